@@ -1,0 +1,6 @@
+#ifndef VERIVIRI_CMAP_H
+#define VERIVIRI_CMAP_H
+
+#include "export.h"
+
+#endif

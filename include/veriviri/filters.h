@@ -1,0 +1,6 @@
+#ifndef VERIVIRI_FILTERS_H
+#define VERIVIRI_FILTERS_H
+
+#include "export.h"
+
+#endif

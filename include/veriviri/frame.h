@@ -1,0 +1,6 @@
+#ifndef VERIVIRI_FRAME_H
+#define VERIVIRI_FRAME_H
+
+#include "export.h"
+
+#endif

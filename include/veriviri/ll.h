@@ -1,0 +1,6 @@
+#ifndef VERIVIRI_LL_H
+#define VERIVIRI_LL_H
+
+#include "export.h"
+
+#endif
