@@ -11,6 +11,7 @@ packages=(
   libopenni2-dev openni2-utils
   umockdev libumockdev-dev
   libcli11-dev libpng-dev
+  libopencv-dev
   iproute2 util-linux python3
 )
 
