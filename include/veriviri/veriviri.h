@@ -14,6 +14,5 @@
 #include "cmap.h"
 #include "algo.h"
 #include "filters.h"
-#include "frame.h"
 
 #endif

@@ -89,6 +89,8 @@ int tovix_path_cfg(const char *prefix) {
     if (!veriviri::platform::path_exists(dir)) veriviri::platform::make_dir(dir);
     dir[i] = '/';
   }
+  // An empty name ("" or "/") is the current or root directory, which exists.
+  if (len == 0) return 0;
   if (!veriviri::platform::path_exists(dir)) return veriviri::platform::make_dir(dir);
   return 0;
 }

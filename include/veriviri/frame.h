@@ -1,6 +1,0 @@
-#ifndef VERIVIRI_FRAME_H
-#define VERIVIRI_FRAME_H
-
-#include "export.h"
-
-#endif

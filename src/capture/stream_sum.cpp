@@ -1,0 +1,98 @@
+// Word sums for the payload checksum, with an SSE2 path: 32-bit lanes add with wrap-around,
+// so four lane sums folded at the end equal the scalar wrapping sum.
+#include "capture/stream_sum.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace veriviri::stream {
+
+namespace {
+
+inline uint32_t load_le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+uint16_t hash16_hdr34(const uint8_t *hdr) {
+  // Starting from 0, after n bytes s1 = sum of b[i] and s2 = sum of (n - i) * b[i]; both stay
+  // far below 2^32 for n = 34 and are reduced once at the end.
+  uint32_t s1 = 0;
+  uint32_t s2 = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hdr));
+  const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hdr + 16));
+  // Byte sums: the sum of absolute differences against zero, per 8-byte half.
+  const __m128i sad = _mm_add_epi64(_mm_sad_epu8(x0, zero), _mm_sad_epu8(x1, zero));
+  s1 = uint32_t(_mm_cvtsi128_si32(sad)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
+  // Weighted sums: bytes widened to 16 bits, multiplied by their weights 34 ... 3 and added
+  // in pairs into 32-bit lanes.
+  const __m128i w0 = _mm_setr_epi16(34, 33, 32, 31, 30, 29, 28, 27);
+  const __m128i w1 = _mm_setr_epi16(26, 25, 24, 23, 22, 21, 20, 19);
+  const __m128i w2 = _mm_setr_epi16(18, 17, 16, 15, 14, 13, 12, 11);
+  const __m128i w3 = _mm_setr_epi16(10, 9, 8, 7, 6, 5, 4, 3);
+  __m128i acc = _mm_madd_epi16(_mm_unpacklo_epi8(x0, zero), w0);
+  acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(x0, zero), w1));
+  acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(x1, zero), w2));
+  acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(x1, zero), w3));
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+  s2 = uint32_t(_mm_cvtsi128_si32(acc));
+  i = 32;
+#endif
+  for (; i < 34; ++i) {
+    s1 += hdr[i];
+    s2 += uint32_t(34 - i) * hdr[i];
+  }
+  return uint16_t((s2 % 255) << 8 | (s1 % 255));
+}
+
+uint32_t sum_words(const uint8_t *data, size_t n) {
+  size_t words = n / 4;
+  uint32_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__) && (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  __m128i a2 = _mm_setzero_si128(), a3 = _mm_setzero_si128();
+  for (; i + 16 <= words; i += 16) {
+    const uint8_t *p = data + i * 4;
+    a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    a1 = _mm_add_epi32(a1, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
+    a2 = _mm_add_epi32(a2, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)));
+    a3 = _mm_add_epi32(a3, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)));
+  }
+  __m128i acc = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
+  uint32_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), acc);
+  sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+  for (; i < words; ++i) sum += load_le32(data + i * 4);
+  return sum;
+}
+
+void WordSum::add(const uint8_t *data, size_t n) {
+  if (carry_len > 0) {
+    const size_t take = n < size_t(4 - carry_len) ? n : size_t(4 - carry_len);
+    std::memcpy(carry + carry_len, data, take);
+    carry_len = uint8_t(carry_len + take);
+    data += take;
+    n -= take;
+    if (carry_len < 4) return;
+    sum += load_le32(carry);
+    carry_len = 0;
+  }
+  sum += sum_words(data, n);
+  const size_t tail = n % 4;
+  if (tail > 0) {
+    std::memcpy(carry, data + n - tail, tail);
+    carry_len = uint8_t(tail);
+  }
+}
+
+}  // namespace veriviri::stream
