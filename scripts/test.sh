@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the regular build, then the unit tests again
-# under AddressSanitizer + UndefinedBehaviorSanitizer. Tests run in a private network
-# namespace with only loopback, so none of them can send a packet off this machine.
+# under AddressSanitizer + UndefinedBehaviorSanitizer and the threaded ones under
+# ThreadSanitizer. Tests run in a private network namespace with only loopback, so none of
+# them can send a packet off this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,8 +28,15 @@ run_ctest() {  # run_ctest DIR [ctest options...]
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DVERIVIRI_SANITIZE=address,undefined \
   -DVERIVIRI_BUILD_BENCH=OFF
+# The threaded paths run once more under ThreadSanitizer (tests labelled "threads").
+build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERIVIRI_SANITIZE=thread \
+  -DVERIVIRI_BUILD_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_ctest build
+if ctest --test-dir build-tsan -N -L threads | grep -q 'Total Tests: [1-9]'; then
+  run_ctest build-tsan -L threads
+fi
 run_ctest build-asan -L unit

@@ -14,5 +14,7 @@
 #include "cmap.h"
 #include "algo.h"
 #include "filters.h"
+#include "frame.h"
+#include "calib.h"
 
 #endif

@@ -1,0 +1,107 @@
+/* Frame products: frame files (single frames saved to and loaded from small files with a
+ * text header line) and colour image converters (distance and gray images to displayable
+ * pixels). */
+#ifndef VERIVIRI_FRAME_H
+#define VERIVIRI_FRAME_H
+
+#include <stdint.h>
+
+#include "export.h"
+
+VERIVIRI_BEGIN_DECLS
+
+/* ---- Frame files ---------------------------------------------------------------------
+ *
+ * A frame file is one header line, for example "QZ_RAW,U16,320,240,4,cam1\n",
+ * "QZ_DIST,F32,320,240\n" or "QZ_GRAY,U8,320,240\n", followed by the samples of one or
+ * more frames, little-endian and row-major, with nothing in between. A save call that finds
+ * the descriptor at position 0 writes the header first; a load call that finds it at
+ * position 0 reads the header first. Every other call continues at the current position.
+ *
+ * Limits: a frame file's width and height are at most 16384, a raw frame has at most 64
+ * sub-frames, and one frame holds at most 256 MiB of samples. The header line, line feed
+ * included, must fit in 255 bytes. The loader reads a raw file's name back as one word of
+ * at most 32 characters, so give it 1 to 32 characters without blanks: a file saved with an
+ * empty name does not load, and a name with a line feed is refused.
+ *
+ * The loaders remember the header they read last, one per kind (raw, distance, gray), for
+ * the whole process: frames read after the header of one file use that file's sizes until
+ * the next header of the same kind is read. Reading two files of one kind alternately
+ * therefore mixes their headers. The remembered headers are guarded by a lock, so any
+ * thread may call these functions. */
+
+/* Sample formats of the save functions. Raw files: U32 or U16; distance files: F32, U32
+ * or U16 (U32 and U16 in millimetres); gray files: U16 or U8. */
+#define TOVIX_FRAME_SAVE_FLOAT32 0
+#define TOVIX_FRAME_SAVE_UINT32 1
+#define TOVIX_FRAME_SAVE_UINT16 2
+#define TOVIX_FRAME_SAVE_UINT8 3
+
+/* Opens `path` with an fopen-style mode ("rb", "wb", "ab", "r+b", ...; "x" and "e" as in
+ * glibc) and returns a plain file descriptor, or -1. New files get mode 0666 less the
+ * umask. */
+VERIVIRI_EXPORT int tovix_file_open(const char *path, const char *mode);
+/* Closes a descriptor from tovix_file_open; returns close()'s result. */
+VERIVIRI_EXPORT int tovix_file_close(int fd);
+
+/* Appends whole raw frames: `raw_len` uint16 values, a multiple of width x height x n.
+ * Returns 1 on success, 0 on failure (nothing is written for refused arguments). */
+VERIVIRI_EXPORT int tovix_frame_save_raw(int fd, int format, const uint16_t *data, int raw_len,
+                                         int width, int height, int n, const char *name);
+/* Appends floor(len / (width x height)) whole distance frames (metres). Returns 1 or 0. */
+VERIVIRI_EXPORT int tovix_frame_save_distance(int fd, int format, const float *data, int len,
+                                              int width, int height);
+/* Appends one gray frame, the first width x height of `len` values (len must hold a whole
+ * frame). Returns 1 or 0. */
+VERIVIRI_EXPORT int tovix_frame_save_gray(int fd, int format, const float *data, int len,
+                                          int width, int height);
+
+/* Read one frame and store min(dst_len, frame values) values into `dst`; the whole frame is
+ * consumed from the file either way. The out pointers may be NULL. Return the number of
+ * values stored, 0 at the end of the file or on error. tovix_frame_load_raw copies the raw
+ * file's name into `name_out` like strncpy (no terminator when the name fills name_len). */
+VERIVIRI_EXPORT int tovix_frame_load_raw(int fd, uint16_t *dst, int dst_len, int *width_out,
+                                         int *height_out, int *n_out, char *name_out,
+                                         int name_len);
+VERIVIRI_EXPORT int tovix_frame_load_distance(int fd, float *dst, int dst_len, int *width_out,
+                                              int *height_out);
+VERIVIRI_EXPORT int tovix_frame_load_gray(int fd, float *dst, int dst_len, int *width_out,
+                                          int *height_out);
+
+/* ---- Colour image converters ---------------------------------------------------------
+ *
+ * The distance converters set the range of the library's shared colour map (so they need a
+ * started library) and paint each pixel with it; concurrent calls with different ranges see
+ * either range. Colours are 0x00C2C1C0 words (see cmap.h); `format` selects the layout:
+ * 0: 3 bytes per pixel C0, C1, C2 (low byte first); 1: one 32-bit little-endian word per
+ * pixel (C0, C1, C2, 0); 2: 3 bytes per pixel C2, C1, C0 (high byte first). */
+
+/* Paint min(src_len, dst_len / bytes per pixel) pixels of a distance image in millimetres
+ * (u16) or metres (f32) with the shared colour map over [range_min, range_max] (either order;
+ * equal bounds keep the previous range). Return the number of pixels written; 0 for an
+ * unknown format. */
+VERIVIRI_EXPORT int tovix_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_len, const uint16_t *src,
+                                               int src_len, int format, uint16_t range_min,
+                                               uint16_t range_max);
+VERIVIRI_EXPORT int tovix_cmap_dist_f32_to_RGB(uint8_t *dst, int dst_len, const float *src,
+                                               int src_len, int format, float range_min,
+                                               float range_max);
+
+/* Scale a gray (amplitude) image to 8-bit gray with automatic brightness: the mean of the
+ * valid pixels (below 32768) maps to 128 at the neutral brightness 640, and every 1 above
+ * 640 lowers the divisor by 1. The _IR members write one byte per pixel, the _RGB32 members
+ * one 32-bit word 0x00gggggg. At most as many pixels as `dst_len` bytes hold are written;
+ * the result is the number written (src_len itself when src_len <= 0). `dst_len` counts
+ * bytes for every member. Stateless. */
+VERIVIRI_EXPORT int tovix_cmap_gray_u16_to_IR(uint8_t *dst, int dst_len, const uint16_t *src,
+                                              int src_len, int brightness);
+VERIVIRI_EXPORT int tovix_cmap_gray_f32_to_IR(uint8_t *dst, int dst_len, const float *src,
+                                              int src_len, int brightness);
+VERIVIRI_EXPORT int tovix_cmap_gray_u16_to_RGB32(uint32_t *dst, int dst_len, const uint16_t *src,
+                                                 int src_len, int brightness);
+VERIVIRI_EXPORT int tovix_cmap_gray_f32_to_RGB32(uint32_t *dst, int dst_len, const float *src,
+                                                 int src_len, int brightness);
+
+VERIVIRI_END_DECLS
+
+#endif
