@@ -16,5 +16,6 @@
 #include "filters.h"
 #include "frame.h"
 #include "calib.h"
+#include "drv.h"
 
 #endif

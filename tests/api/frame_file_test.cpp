@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/test_util.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +18,8 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using veriviri::test::read_file;
+using veriviri::test::write_file;
 
 std::string le_bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
 

@@ -2,6 +2,8 @@
 // temporary working directory.
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +22,7 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using veriviri::test::read_file;
 
 size_t count_of(const std::string &text, const std::string &needle) {
   size_t n = 0;

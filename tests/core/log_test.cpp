@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -9,12 +11,7 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using veriviri::test::read_file;
 
 class LogTest : public ::testing::Test {
  protected:

@@ -1,0 +1,202 @@
+// Lens records of the chip families and the lens parameter text file.
+#include "drv/lens_param.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/lifecycle.h"
+#include "core/log_internal.h"
+
+namespace veriviri {
+
+namespace {
+
+constexpr const char *kLensLogName = "_qz_update_len_param";
+
+// Factory values of the lenses the two families ship with.
+constexpr tovix_lens_param_t kEpcLensDefaults = {
+    157.262, 122.083, 210.783, 204.817,
+    {-0.378924, 0.145035, -0.000970854, 6.20728e-05, -0.0133954},
+    320, 240};
+constexpr tovix_lens_param_t kImxLensDefaults = {
+    335.591, 256.24, 1378.12, 1377.11,
+    {0.079031, 3.44739, -0.000478177, -0.00588696, -33.6074},
+    640, 480};
+
+tovix_lens_param_t g_lens_records[2] = {kEpcLensDefaults, kImxLensDefaults};
+
+// The longest token taken as a number; anything longer is counted but not used.
+constexpr size_t kMaxTokenLen = 127;
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+// Reads the next whitespace-separated token into `buf` (cut to kMaxTokenLen characters;
+// `too_long` tells). False at the end of the file.
+bool next_token(std::FILE *f, char (&buf)[kMaxTokenLen + 1], bool *too_long) {
+  int c;
+  do {
+    c = std::fgetc(f);
+  } while (c != EOF && std::isspace(static_cast<unsigned char>(c)));
+  if (c == EOF) return false;
+  size_t len = 0;
+  *too_long = false;
+  while (c != EOF && !std::isspace(static_cast<unsigned char>(c))) {
+    if (len < kMaxTokenLen) {
+      buf[len++] = static_cast<char>(c);
+    } else {
+      *too_long = true;
+    }
+    c = std::fgetc(f);
+  }
+  buf[len] = '\0';
+  return true;
+}
+
+bool parse_double(const char *s, double *out) {
+  char *end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_int32(const char *s, int32_t *out) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Stores token `index` into its field and logs it; false when the token is not usable.
+bool store_value(tovix_lens_param_t *rec, int index, const char *token) {
+  if (index >= 9) {
+    int32_t v = 0;
+    if (!parse_int32(token, &v)) return false;
+    if (index == 9) {
+      rec->img_w = v;
+      VV_LOG_DBG("[%s] img_w = %d\n", kLensLogName, v);
+    } else {
+      rec->img_h = v;
+      VV_LOG_DBG("[%s] img_h = %d\n", kLensLogName, v);
+    }
+    return true;
+  }
+  double v = 0;
+  if (!parse_double(token, &v)) return false;
+  switch (index) {
+    case 0:
+      rec->cx = v;
+      VV_LOG_DBG("[%s] Cx:%3.5f\n", kLensLogName, v);
+      break;
+    case 1:
+      rec->cy = v;
+      VV_LOG_DBG("[%s] Cy:%3.5f\n", kLensLogName, v);
+      break;
+    case 2:
+      rec->fx = v;
+      VV_LOG_DBG("[%s] Fx:%3.5f\n", kLensLogName, v);
+      break;
+    case 3:
+      rec->fy = v;
+      VV_LOG_DBG("[%s] Fy:%3.5f\n", kLensLogName, v);
+      break;
+    default:
+      rec->dcoeff[index - 4] = v;
+      VV_LOG_DBG("[%s] dcoeff[%d]:%3.5f\n", kLensLogName, index - 4, v);
+      break;
+  }
+  return true;
+}
+
+std::string lens_file_name(DrvFamily family, const tovix_dev_t *dev) {
+  if (family == DrvFamily::kImx) {
+    char buf[512];
+    tovix_get_lens_param_absolute_name(dev, buf, sizeof(buf));
+    return buf;
+  }
+  const char *prefix = dev != nullptr && dev->path_prefix != nullptr ? dev->path_prefix
+                                                                      : g_lib.path_prefix;
+  return std::string(prefix) + "lens_param.txt";
+}
+
+}  // namespace
+
+tovix_lens_param_t drv_lens_defaults(DrvFamily family) {
+  return family == DrvFamily::kImx ? kImxLensDefaults : kEpcLensDefaults;
+}
+
+tovix_lens_param_t &drv_lens_record(DrvFamily family) {
+  return g_lens_records[static_cast<int>(family)];
+}
+
+void drv_lens_record_reset(DrvFamily family) { drv_lens_record(family) = drv_lens_defaults(family); }
+
+bool drv_lens_scale(const tovix_lens_param_t &rec, tovix_lens_param_t *out, int32_t width,
+                    int32_t height, const char *func) {
+  if (out == nullptr || width < 1 || height < 1) return false;
+  // A record without a positive size (possible after a bad lens file) fits no frame.
+  if (rec.img_w < 1 || rec.img_h < 1 || rec.img_w % width != 0 || rec.img_h % height != 0) {
+    VV_LOG_WRN("[%s] lens param not match the frame size: lens: %dx%d, frame: %dx%d\n", func,
+               rec.img_w, rec.img_h, width, height);
+    return false;
+  }
+  const int32_t sx = rec.img_w / width;
+  const int32_t sy = rec.img_h / height;
+  *out = rec;
+  out->cx = rec.cx / sx;
+  out->cy = rec.cy / sy;
+  out->fx = rec.fx / sx;
+  out->fy = rec.fy / sy;
+  out->img_w = width;
+  out->img_h = height;
+  return true;
+}
+
+LensFileResult drv_lens_file_read(const char *path, tovix_lens_param_t *rec) {
+  LensFileResult res;
+  std::unique_ptr<std::FILE, FileCloser> f(path != nullptr ? std::fopen(path, "r") : nullptr);
+  if (!f) {
+    VV_LOG_DBG("[%s] %s Open failed, use default param\n", kLensLogName,
+               path != nullptr ? path : "(null)");
+    return res;
+  }
+  res.opened = true;
+  char token[kMaxTokenLen + 1];
+  bool too_long = false;
+  while (next_token(f.get(), token, &too_long)) {
+    if (res.tokens < kLensFileValues) {
+      if (too_long || !store_value(rec, res.tokens, token)) {
+        VV_LOG_WRN("[%s] value %d of %s is not a usable number\n", kLensLogName, res.tokens,
+                   path);
+        res.all_valid = false;
+      }
+    }
+    // Count without overflowing on an endless file.
+    if (res.tokens < INT32_MAX) ++res.tokens;
+  }
+  // Extra tokens are harmless; only a short file is worth a warning.
+  if (res.tokens < kLensFileValues) {
+    VV_LOG_WRN("[%s] len param file %s load failed\n", kLensLogName, path);
+  }
+  return res;
+}
+
+bool drv_update_len_param(DrvFamily family, const tovix_dev_t *dev, qz_calib_len_map_t *map) {
+  tovix_lens_param_t &rec = drv_lens_record(family);
+  const std::string name = lens_file_name(family, dev);
+  const LensFileResult res = drv_lens_file_read(name.c_str(), &rec);
+  if (map != nullptr) qz_calib_len_update_map(map, &rec);
+  return res.complete();
+}
+
+}  // namespace veriviri

@@ -1,0 +1,97 @@
+// The TI OPT8241 stub: enough of a family to open such a camera and turn its frames into
+// floats; no calibration, lens data or features.
+#include "drv/ti_stub.h"
+
+#include <cstring>
+
+#include "drv/drv_internal.h"
+#include "drv/frame_info.h"
+
+namespace veriviri {
+
+namespace {
+
+constexpr uint32_t kTiWidth = 320;
+constexpr uint32_t kTiHeight = 240;
+constexpr uint32_t kTiPixelBytes = 4;  // two uint16 words per pixel
+constexpr uint32_t kTi12Bits = 0x0FFF;
+
+uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t load_u32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool ti_init(tovix_drv_t *drv, tovix_dev_t *dev) {
+  drv->dev = dev;
+  return true;
+}
+
+void ti_uninit(tovix_drv_t *) {}
+
+// Only the size, format and index come from the header; the rest of `info` is left as is.
+bool ti_frame_get_info(tovix_drv_t *, tovix_frame_info_t *info, const uint8_t *hdr) {
+  info->frame_size = load_u32(hdr);
+  info->frame_idx = load_u16(hdr + 4);
+  info->frame_format = load_u16(hdr + 6);
+  info->width = kTiWidth;
+  info->height = kTiHeight;
+  info->pixel_bytes = kTiPixelBytes;
+  return true;
+}
+
+int32_t ti_return_zero(tovix_drv_t *, int32_t, int32_t, int32_t) { return 0; }
+int32_t ti_return_one(tovix_drv_t *, int32_t, int32_t, int32_t) { return 1; }
+
+}  // namespace
+
+int32_t ti_frame_decode(tovix_drv_t *, void *dst, uint32_t dst_bytes, uint32_t mode,
+                        const uint8_t *src, uint32_t src_bytes, const tovix_frame_info_t *info) {
+  if (info == nullptr) return 0;
+  const int32_t result = static_cast<int32_t>(info->width * info->height);
+  if (dst == nullptr || src == nullptr) return result;
+  if (mode != TOVIX_DRV_MODE_DIST && mode != TOVIX_DRV_MODE_GRAY) return result;
+  // Pixels whose whole source lies in `src` and whose float fits in `dst`.
+  const uint64_t by_src = src_bytes / kTiPixelBytes;
+  const uint64_t by_dst = dst_bytes / sizeof(float);
+  const uint64_t n = by_src < by_dst ? by_src : by_dst;
+  auto *out = static_cast<uint8_t *>(dst);  // the caller's buffer need not be float-aligned
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t *px = src + i * kTiPixelBytes;
+    float v;
+    if (mode == TOVIX_DRV_MODE_DIST) {
+      v = static_cast<float>(static_cast<double>(load_u16(px + 2) & kTi12Bits) / 4096.0 *
+                             kTiRangeM);
+    } else {
+      v = static_cast<float>(static_cast<double>(load_u16(px) & kTi12Bits) / 4096.0);
+    }
+    std::memcpy(out + i * sizeof(float), &v, sizeof(float));
+  }
+  return result;
+}
+
+int32_t ti_return_third(tovix_drv_t *, int32_t, int32_t b, int32_t) { return b; }
+
+const tovix_drv_ops_t g_ti_drv_ops = {
+    /* init */ ti_init,
+    /* uninit */ ti_uninit,
+    /* frame_get_info */ ti_frame_get_info,
+    /* frame_decode */ ti_frame_decode,
+    /* frame_need_data */ nullptr,
+    /* frame_raw_proc */ nullptr,
+    /* lens_param_get */ nullptr,
+    /* reserved1 */ ti_return_zero,
+    /* on_update_intg_time */ nullptr,
+    /* on_update_frame_fmt */ nullptr,
+    /* on_update_mod_freq */ nullptr,
+    /* on_update_ir_div */ nullptr,
+    /* on_update_roi */ nullptr,
+    /* reserved2 */ ti_return_third,
+    /* calib_save */ ti_return_third,
+    /* reserved3 */ ti_return_one,
+    /* filter_enable */ nullptr,
+    /* filter_disable */ nullptr,
+};
+
+}  // namespace veriviri

@@ -1,0 +1,33 @@
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "veriviri/core.h"
+
+namespace veriviri::test {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string logged(const std::function<void()> &fn) {
+  tovix_log_cfg(0, 5, 0);
+  ::testing::internal::CaptureStdout();
+  fn();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  tovix_log_cfg(3, 5, 0);
+  return out;
+}
+
+}  // namespace veriviri::test

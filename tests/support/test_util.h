@@ -1,0 +1,17 @@
+// Small helpers shared by the tests: whole-file reads and writes, and capturing what the
+// library logs while a piece of code runs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace veriviri::test {
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Runs `fn` with the library's console logging at trace level and returns what was logged;
+// the console level goes back to warnings afterwards. Needs a started library.
+std::string logged(const std::function<void()> &fn);
+
+}  // namespace veriviri::test
