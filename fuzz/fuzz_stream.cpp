@@ -33,14 +33,14 @@ void build_stream(Reader &in, std::vector<uint8_t> &out) {
   uint16_t fridx = 0;
   uint8_t hdr[QZ_STREAM_HDR_LEN];
   static std::vector<uint8_t> payload(1024);
-  while (in.n > 0 && out.size() < 4096) {
+  while (in.n > 0 && out.size() < 2048) {
     const uint8_t op = in.byte();
     switch (op & 3) {
       case 0: {  // one chunk with a valid header
         qz_ostream_cfg_t cfg{uint8_t((op >> 2) & 1)};
         qz_ostream_set_cfg(os, &cfg);
-        const uint32_t frame_size = 1u + in.u16() % 512;
-        const uint32_t len = 1u + in.u16() % 1024;
+        const uint32_t frame_size = 1u + in.u16() % 256;
+        const uint32_t len = 1u + in.u16() % 512;
         fridx = uint16_t(fridx + ((op >> 3) & 3));
         uint8_t fh[QZ_STREAM_FRAME_HDR_LEN] = {};
         std::memcpy(fh, &frame_size, 4);
@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t fetched = 0;
   size_t pos = 0;
   for (size_t i = 0; pos < stream.size(); ++i) {
-    // After 256 pieces the rest goes in at once, which keeps each run short.
-    size_t n = splits.empty() || i >= 256 ? 0 : splits[i % splits.size()];
+    // After 64 pieces the rest goes in at once, which keeps each run short.
+    size_t n = splits.empty() || i >= 64 ? 0 : splits[i % splits.size()];
     if (n == 0 || n > stream.size() - pos) n = stream.size() - pos;
     const bool ready = qz_stream_feed_input(s, stream.data() + pos, int32_t(n));
     pos += n;

@@ -39,4 +39,4 @@ run_ctest build
 if ctest --test-dir build-tsan -N -L threads | grep -q 'Total Tests: [1-9]'; then
   run_ctest build-tsan -L threads
 fi
-run_ctest build-asan -L unit
+run_ctest build-asan -LE install

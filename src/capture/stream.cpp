@@ -3,8 +3,10 @@
 //
 // The feeding thread owns the header state and the frame being assembled and touches them
 // without a lock. The ready list and the statistics are shared with the fetching thread and
-// change only under the write lock; counters the feeder bumps between two lock sections wait
-// in `pend_*` and are published at the next one.
+// change only under the write lock. To take that lock about once per piece rather than once
+// per frame, the feeder collects completed frames in a private `pending` list and its counters
+// in `pend_*`, and hands them over at the end of the piece, or at once when the ready list
+// would overflow.
 #include "veriviri/stream.h"
 
 #include <algorithm>
@@ -176,7 +178,10 @@ struct qz_stream {
   uint32_t pend_done;
   uint32_t pend_discarded;
   uint32_t pend_discard_bytes;
-  uint32_t applied_max;  // max_ready as last applied to the ready list
+  FrameList pending;      // complete frames not yet handed to the ready list
+  uint32_t pend_ready;    // frames in `pending`
+  uint32_t pend_hwm;      // highest ready count (handed over or not) since the last hand-over
+  uint32_t applied_max;   // max_ready as last applied to the ready list
   bool trace;            // trace messages are taken, as looked up for the current piece
 
   // Fields of the held header.
@@ -192,16 +197,34 @@ struct qz_stream {
 
 namespace {
 
-// Adds the feeder's pending counters to `state`; the write lock is held.
+// Hands the feeder's completed frames and counters over to the ready list and `state`; the
+// write lock is held.
 void publish_pending(qz_stream *s) {
   s->state.frames_done += s->pend_done;
   s->state.discarded += s->pend_discarded;
   s->state.discard_bytes += s->pend_discard_bytes;
   s->pend_done = s->pend_discarded = s->pend_discard_bytes = 0;
+  if (s->pending.head != nullptr) {
+    if (s->ready_list.tail != nullptr) {
+      s->ready_list.tail->next = s->pending.head;
+      s->pending.head->prev = s->ready_list.tail;
+    } else {
+      s->ready_list.head = s->pending.head;
+    }
+    s->ready_list.tail = s->pending.tail;
+    s->pending.head = s->pending.tail = nullptr;
+  }
+  s->state.frames_moved += s->pend_ready;
+  s->state.ready += s->pend_ready;
+  s->state.ready_hwm = std::max(s->state.ready_hwm, s->pend_hwm);
+  s->pend_ready = 0;
+  s->pend_hwm = 0;
+  s->ready_now.store(s->state.ready, std::memory_order_relaxed);
 }
 
 bool has_pending(const qz_stream *s) {
-  return s->pend_done != 0 || s->pend_discarded != 0 || s->pend_discard_bytes != 0;
+  return s->pend_done != 0 || s->pend_discarded != 0 || s->pend_discard_bytes != 0 ||
+         s->pend_ready != 0;
 }
 
 // Takes the spare node when it fits `size` without wasting more than half of it.
@@ -247,6 +270,9 @@ void discard_assembling(qz_stream *s) {
 void reset_locked_parts(qz_stream *s, FrameNode **chain_ready, FrameNode **chain_asm) {
   *chain_ready = s->ready_list.take_all();
   *chain_asm = s->assembling.take_all();
+  free_chain(s->pending.take_all());
+  s->pend_ready = 0;
+  s->pend_hwm = 0;
   std::memset(&s->state, 0, sizeof(s->state));
   const auto now = veriviri::platform::time_of_day();
   s->state.reset_sec = uint32_t(now.sec);
@@ -433,21 +459,23 @@ void fr_list_refresh(qz_stream *s, bool move) {
   const uint32_t max_ready = s->max_ready.load(std::memory_order_relaxed);
   if (!move && max_ready == s->applied_max) return;
   s->applied_max = max_ready;
+  uint32_t moved = 0;
+  while (move && s->assembling.head != nullptr && s->assembling.head->complete()) {
+    s->pending.push_back(s->assembling.pop_front());
+    ++moved;
+  }
+  s->pend_ready += moved;
+  if (moved > 0) {
+    STREAM_TRC(s, "[%s] assembly %u frames to ready list\n", "_fr_list_refresh", moved);
+  }
+  // The fetcher only ever lowers the ready count, so this is the count the list would have.
+  const uint32_t ready = s->ready_now.load(std::memory_order_relaxed) + s->pend_ready;
+  s->pend_hwm = std::max(s->pend_hwm, ready);
+  if (ready <= max_ready) return;
   FrameNode *dropped = nullptr;
   {
     std::unique_lock<std::shared_mutex> guard(s->lock);
     publish_pending(s);
-    uint32_t moved = 0;
-    while (move && s->assembling.head != nullptr && s->assembling.head->complete()) {
-      s->ready_list.push_back(s->assembling.pop_front());
-      ++moved;
-    }
-    s->state.frames_moved += moved;
-    s->state.ready += moved;
-    if (moved > 0) {
-      STREAM_TRC(s, "[%s] assembly %u frames to ready list\n", "_fr_list_refresh", moved);
-    }
-    s->state.ready_hwm = std::max(s->state.ready_hwm, s->state.ready);
     if (s->state.ready > max_ready) {
       const uint32_t over = s->state.ready - max_ready;
       VV_LOG_DBG("[%s] discard frames: frame buffer is full (%d/%d)\n", "_fr_list_refresh",
@@ -462,8 +490,8 @@ void fr_list_refresh(qz_stream *s, bool move) {
         *tail = n;
         tail = &n->next;
       }
+      s->ready_now.store(s->state.ready, std::memory_order_relaxed);
     }
-    s->ready_now.store(s->state.ready, std::memory_order_relaxed);
   }
   free_chain(dropped);
 }

@@ -1,0 +1,48 @@
+// Capture engine inside the library: the frame request of a retrieval, the capture event
+// handler the transports call, the frame dispatch run by the retrieval functions, and the
+// recording of properties into the raw stream node.
+#pragma once
+
+#include <cstdint>
+
+#include "core/device.h"
+#include "veriviri/capture.h"
+#include "veriviri/ll.h"
+
+// Frame request of the retrieval in progress, published in the state's `req` while it runs.
+struct tovix_frame_req {
+  uint32_t total = 0;                  // frames asked for
+  uint32_t remaining = 0;              // frames still missing
+  uint8_t *buf = nullptr;              // where the next frame goes; null = count only
+  uint32_t size = 0;                   // bytes left at buf
+  tovix_frame_info_t *info = nullptr;  // receives the first frame's information
+};
+using tovix_frame_req_t = tovix_frame_req;
+
+namespace veriviri {
+
+// Ring capacity in frames per byte of tovix_cap_set_frame_buffer's size (one 320 x 240 frame of
+// 4-byte pixels).
+constexpr uint32_t kFrameBufferUnit = 307200;
+
+// The capture callback given to the transport, on the transport's thread; `arg` is the handle.
+int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data, uint32_t len,
+                     void *arg);
+
+// The frame dispatch: reports a pending error to the error callback, then hands out up to `max`
+// frames (every ready frame with `force_all`) to the request and the frame-ready callback.
+// Application thread, inside a retrieval.
+void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all);
+
+// The stop sequence shared by tovix_cap_start and tovix_cap_stop; the transport's result.
+bool _tovix_cap_stop(tovix_dev_t *dev);
+
+// True while the calling thread runs a capture callback of `dev`. A close from there would
+// wait for the very call that runs the callback.
+bool cap_in_callback(const tovix_dev_t *dev);
+
+// Property records on the raw stream node, under the state's rec_lock; nothing without a node.
+void cap_record_int(tovix_dev_ctx_t *ctx, const char *name, int64_t value);
+void cap_record_bytes(tovix_dev_ctx_t *ctx, const char *name, const void *value, uint32_t len);
+
+}  // namespace veriviri
