@@ -2,6 +2,8 @@
 // in pieces of many shapes.
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -669,7 +671,7 @@ TEST(StreamAssembler, FeedAndFetchOnTwoThreads) {
 
 // The library's messages for skipped chunks, bad sums and a full list.
 TEST(StreamAssembler, LogsItsDecisions) {
-  const std::string path = ::testing::TempDir() + "stream_test.log";
+  const std::string path = veriviri::test::temp_path("stream_test.log");
   std::remove(path.c_str());
   ASSERT_NE(qz_log_init(nullptr, path.c_str(), "QZ"), nullptr);
   qz_log_cfg(nullptr, 0, 5, false);

@@ -1,6 +1,8 @@
 // Device records: the file-name and value accessors, the open check and the call guard.
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,7 +21,7 @@ namespace {
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = ::testing::TempDir() + "device_test.log";
+    log_path_ = veriviri::test::temp_path("device_test.log");
     std::remove(log_path_.c_str());
     tovix_init(log_path_.c_str());
     tovix_log_cfg(5, 0, 0);

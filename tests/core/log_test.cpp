@@ -16,7 +16,7 @@ using veriviri::test::read_file;
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "log_test.log";
+    path_ = veriviri::test::temp_path("log_test.log");
     std::remove(path_.c_str());
   }
   void TearDown() override {

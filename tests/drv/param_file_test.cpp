@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +87,7 @@ class ParamFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tovix_init(""); }
   static void TearDownTestSuite() { tovix_uninit(); }
-  void SetUp() override { path_ = ::testing::TempDir() + "tovix_param_test.bin"; }
+  void SetUp() override { path_ = veriviri::test::temp_path("tovix_param_test.bin"); }
   void TearDown() override {
     tovix_param_close(&h_);
     std::remove(path_.c_str());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -362,7 +364,7 @@ class CalibGenTest : public ::testing::Test {
     EXPECT_EQ(vs_calib_build(&f, b.data(), b.size()), n);
     return b;
   }
-  std::string path_ = ::testing::TempDir() + "vsensor_calib.bin";
+  std::string path_ = veriviri::test::temp_path("vsensor_calib.bin");
 };
 
 TEST_F(CalibGenTest, FileOpensAndBlocksCarryTheDriverHeader) {

@@ -2,6 +2,8 @@
 // forwarding and the results of empty slots.
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -179,7 +181,7 @@ TEST_F(DispatchTest, BoundRecordIsOpenedByItsOwnDriverOnly) {
 }
 
 TEST_F(DispatchTest, InitStopsAtTheFirstFailingDriverAndSaysWhich) {
-  const std::string path = ::testing::TempDir() + "dispatch_init.log";
+  const std::string path = veriviri::test::temp_path("dispatch_init.log");
   std::remove(path.c_str());
   qz_log_t *log = qz_log_default();
   ASSERT_NE(qz_log_init(log, path.c_str(), "QZ"), nullptr);

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "veriviri/core.h"
 
 namespace veriviri::test {
+
+std::string temp_path(const std::string &name) {
+  return ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
+}
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,6 +7,10 @@
 
 namespace veriviri::test {
 
+// A path in the temporary directory that no other test process uses at the same time:
+// ctest runs the cases of one fixture in parallel processes.
+std::string temp_path(const std::string &name);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
