@@ -32,6 +32,10 @@ tovix_lens_param_t g_lens_records[2] = {kEpcLensDefaults, kImxLensDefaults};
 
 // The longest token taken as a number; anything longer is counted but not used.
 constexpr size_t kMaxTokenLen = 127;
+// Largest image side a lens file may name. The undistortion map is built at the file's size,
+// so a hostile file naming 32767 x 32767 would otherwise cost gigabytes; the sensors are far
+// smaller than this.
+constexpr int32_t kMaxLensImageSide = 4096;
 
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -81,7 +85,7 @@ bool parse_int32(const char *s, int32_t *out) {
 bool store_value(tovix_lens_param_t *rec, int index, const char *token) {
   if (index >= 9) {
     int32_t v = 0;
-    if (!parse_int32(token, &v)) return false;
+    if (!parse_int32(token, &v) || v < 1 || v > kMaxLensImageSide) return false;
     if (index == 9) {
       rec->img_w = v;
       VV_LOG_DBG("[%s] img_w = %d\n", kLensLogName, v);

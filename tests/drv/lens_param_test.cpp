@@ -175,6 +175,9 @@ TEST_F(LensParamTest, HostileFilesNeverStoreGarbage) {
       {"abc def ghi jkl x x x x x x x", 11},
       {"nan inf -inf 1e999 0x 1.0.0 - + . 1e 2147483648", 11},
       {"1 2 3 4 5 6 7 8 9 1.5 -2147483649", 11},
+      // Image sides outside 1 ... 4096 would build an undistortion map of gigabytes.
+      {"1 2 3 4 5 6 7 8 9 32767 32767", 11},
+      {"1 2 3 4 5 6 7 8 9 0 -5", 11},
       {std::string(100000, '7') + " 2 3 4 5 6 7 8 9 10 11", 11},
       {std::string("\x01\xff\x00\x80", 4) + std::string(5000, '\xee'), 1},
   };
@@ -251,9 +254,10 @@ TEST_F(LensParamTest, UpdateUsesFamilyFileNamesAndBuildsMap) {
   EXPECT_EQ(imx_map.width, 320);
   EXPECT_EQ(drv_lens_record(DrvFamily::kImx).fx, 500);
 
-  // A file whose size the map cannot use leaves the map unbuilt, nothing worse.
+  // A file whose values the map cannot use (no focal length, sides of 0, which are refused)
+  // leaves the map unbuilt, nothing worse.
   write("lens_param.txt", "1 1 0 0 0 0 0 0 0 0 0");
-  EXPECT_TRUE(drv_update_len_param(DrvFamily::kEpc, &dev, &map));
+  EXPECT_FALSE(drv_update_len_param(DrvFamily::kEpc, &dev, &map));
   EXPECT_FALSE(map.built);
   tovix_lens_param_t out{};
   EXPECT_FALSE(drv_lens_scale(drv_lens_record(DrvFamily::kEpc), &out, 320, 240, "t"));
