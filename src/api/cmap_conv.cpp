@@ -1,5 +1,6 @@
 // Colour image converters: distance images painted with the shared colour map, gray images
 // scaled to 8 bits with an automatic brightness.
+#include "core/numeric.h"
 #include "api/cmap_conv.h"
 
 #include <algorithm>
@@ -15,16 +16,6 @@
 
 namespace veriviri::cmap_conv {
 namespace {
-
-// float -> integer toward zero without undefined behaviour: NaN gives 0, values beyond the
-// target range saturate; every in-range value converts as a plain cast would.
-int64_t trunc_i64(float v) {
-  constexpr float kTwo63 = 9223372036854775808.0f;
-  if (!(v == v)) return 0;
-  if (v >= kTwo63) return INT64_MAX;
-  if (v < -kTwo63) return INT64_MIN;
-  return static_cast<int64_t>(v);
-}
 
 int32_t trunc_i32(float v) {
   const int64_t t = trunc_i64(v);

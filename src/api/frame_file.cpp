@@ -1,5 +1,6 @@
 // Frame files: one text header line, then the samples of whole frames, read and written with
 // unbuffered calls on plain file descriptors.
+#include "core/numeric.h"
 #include "api/frame_file.h"
 
 #include <fcntl.h>
@@ -77,16 +78,6 @@ bool frame_fits(int64_t w, int64_t h, int64_t n, int format) {
     return false;
   }
   return w * h * n * bytes_per_value(format) <= kMaxFrameBytes;
-}
-
-// float -> integer toward zero without undefined behaviour: NaN gives 0, values beyond the
-// 64-bit range saturate. Every in-range value converts exactly as a plain cast would.
-int64_t trunc_i64(float v) {
-  constexpr float kTwo63 = 9223372036854775808.0f;
-  if (!(v == v)) return 0;
-  if (v >= kTwo63) return INT64_MAX;
-  if (v < -kTwo63) return INT64_MIN;
-  return static_cast<int64_t>(v);
 }
 
 // ---- descriptor helpers ---------------------------------------------------------------
@@ -493,11 +484,11 @@ int tovix_frame_save_distance(int fd, int format, const float *data, int len, in
     ok = write_plain(kFunc, fd, "QZ_DIST F32", data, count * sizeof(float));
   } else if (format == TOVIX_FRAME_SAVE_UINT32) {
     ok = write_converted<uint32_t>(kFunc, fd, "QZ_DIST U32", count, [data](size_t i) {
-      return static_cast<uint32_t>(trunc_i64(data[i] * 1000.0f));
+      return static_cast<uint32_t>(veriviri::trunc_i64(data[i] * 1000.0f));
     });
   } else {
     ok = write_converted<uint16_t>(kFunc, fd, "QZ_DIST U16", count, [data](size_t i) {
-      return static_cast<uint16_t>(trunc_i64(data[i] * 1000.0f));
+      return static_cast<uint16_t>(veriviri::trunc_i64(data[i] * 1000.0f));
     });
   }
   return ok ? 1 : 0;
@@ -528,11 +519,11 @@ int tovix_frame_save_gray(int fd, int format, const float *data, int len, int wi
   bool ok;
   if (format == TOVIX_FRAME_SAVE_UINT16) {
     ok = write_converted<uint16_t>(kFunc, fd, "QZ_GRAY U16", count, [data](size_t i) {
-      return static_cast<uint16_t>(trunc_i64(data[i]));
+      return static_cast<uint16_t>(veriviri::trunc_i64(data[i]));
     });
   } else {
     ok = write_converted<uint8_t>(kFunc, fd, "QZ_GRAY U8", count, [data](size_t i) {
-      return static_cast<uint8_t>(trunc_i64(data[i]));
+      return static_cast<uint8_t>(veriviri::trunc_i64(data[i]));
     });
   }
   return ok ? 1 : 0;

@@ -80,6 +80,17 @@ bool read_identity(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
   return true;
 }
 
+// Frees a handle the library allocated, with its recording path. Only a path the library
+// allocated is freed: an application's handle may point at memory the library must not release.
+void release_owned_handle(tovix_dev_t *dev) {
+  if (!dev->owned) return;
+  if (dev->type == TOVIX_LL_TYPE_FILE) {
+    std::free(dev->addr.file.path);
+    dev->addr.file.path = nullptr;
+  }
+  std::free(dev);
+}
+
 // Undoes a failed open: the state, the lock, a library-owned path and handle.
 void open_cleanup(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
   if (ctx != nullptr) {
@@ -88,15 +99,7 @@ void open_cleanup(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
   }
   dev->ctx = nullptr;
   dev_api_lock_destroy(dev);
-  // Only a path the library allocated is freed: an application's handle may point at memory
-  // the library must not release.
-  if (dev->owned) {
-    if (dev->type == TOVIX_LL_TYPE_FILE) {
-      std::free(dev->addr.file.path);
-      dev->addr.file.path = nullptr;
-    }
-    std::free(dev);
-  }
+  release_owned_handle(dev);
 }
 
 }  // namespace
@@ -389,14 +392,7 @@ void tovix_dev_close(tovix_dev_t *dev) {
   }
   dev_ctx_delete(ctx);
   dev_api_lock_destroy(dev);
-
-  if (dev->owned) {
-    if (dev->type == TOVIX_LL_TYPE_FILE) {
-      std::free(dev->addr.file.path);
-      dev->addr.file.path = nullptr;
-    }
-    std::free(dev);
-  }
+  release_owned_handle(dev);
 }
 
 }  // extern "C"
