@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "core/device.h"
+#include "core/device_open.h"
 #include "core/log_internal.h"
 #include "drv/drv_internal.h"
 
@@ -54,8 +55,9 @@ tovix_drv_t *filter_driver(tovix_dev_t *dev, const char *func) {
 
 int32_t filter_switch(tovix_dev_t *dev, uint32_t filter_id, const tovix_filter_param_t *param,
                       bool enable, const char *func) {
-  if (!dev_check_open(dev, func)) return -1;
-  DevCallGuard guard(dev);
+  // Admitted atomically with the open check, so a concurrent close waits for this call.
+  OpenDevCall call(dev);
+  if (dev_enter_checked(call, func) == nullptr) return -1;
   tovix_drv_t *drv = filter_driver(dev, func);
   if (drv == nullptr) return -1;
   if (!filter_id_valid(filter_id)) return 0;
