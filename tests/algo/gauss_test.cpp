@@ -2,6 +2,8 @@
 // pattern; the recursive Gaussian against the plain per-line recursion.
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "algo/gauss2d_internal.h"
 #include "algo/filters_simd.h"
@@ -243,22 +244,14 @@ TEST_F(GaussTest, IirHugeSizeEndsProcess) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reports the oversized allocation itself";
 #else
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const uint16_t pixel = 0;
   uint16_t out = 0;
-  // The child sends its stdout to stderr, where the death test looks for the message.
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        qz_gauss2d_iir_u16(&out, &pixel, 1 << 30, 1 << 30, 1.0f);
-      },
-      ::testing::ExitedWithCode(253), "\\[qz_gauss2d_iir_u16\\] malloc failed");
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        qzalgo_gauss2d_iir_u16(&out, 1 << 30, 1 << 30, &pixel, 1 << 30, 1 << 30, 1.0f);
-      },
-      ::testing::ExitedWithCode(253), "\\[qz_gauss2d_iir_u16\\] malloc failed");
+  veriviri::test::expect_out_of_memory_exit(
+      [&] { qz_gauss2d_iir_u16(&out, &pixel, 1 << 30, 1 << 30, 1.0f); },
+      "\\[qz_gauss2d_iir_u16\\] malloc failed");
+  veriviri::test::expect_out_of_memory_exit(
+      [&] { qzalgo_gauss2d_iir_u16(&out, 1 << 30, 1 << 30, &pixel, 1 << 30, 1 << 30, 1.0f); },
+      "\\[qz_gauss2d_iir_u16\\] malloc failed");
 #endif
 }
 

@@ -1,13 +1,14 @@
 // Median, box, flying-pixel and hole-filling filters against plain per-pixel references.
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "algo/filters_simd.h"
 #include "veriviri/filters.h"
@@ -242,16 +243,11 @@ TEST_F(RankTest, GeneralMedianHugeSizeEndsProcess) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reports the oversized allocation itself";
 #else
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const uint16_t pixel = 0;
   uint16_t out = 0;
-  // The child sends its stdout to stderr, where the death test looks for the message.
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        qz_median2d_u16(&out, &pixel, 1 << 30, 1 << 30, 7);
-      },
-      ::testing::ExitedWithCode(253), "\\[qz_median2d_u16\\] malloc failed");
+  veriviri::test::expect_out_of_memory_exit(
+      [&] { qz_median2d_u16(&out, &pixel, 1 << 30, 1 << 30, 7); },
+      "\\[qz_median2d_u16\\] malloc failed");
 #endif
 }
 

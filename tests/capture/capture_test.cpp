@@ -31,21 +31,9 @@ uint32_t ring_capacity(tovix_dev_t *dev) {
   return cfg.max_ready;
 }
 
-uint32_t ring_ready(tovix_dev_t *dev) {
-  qz_stream_state_t st{};
-  qz_stream_get_state(dev->ctx->stream, &st);
-  return st.ready;
-}
-
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public fake::OpenCameraTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(fake::open_camera(cam_, &dev_), nullptr);
-    ops_ = fake::recording_driver_ops();
-    dev_.ctx->drv->ops = &ops_;
-    fake::g_drv_log.take();
-  }
-  void TearDown() override { tovix_dev_close(&dev_); }
+  CaptureTest() : OpenCameraTest("capture_test", 9) {}
 
   // A retrieval that does not wait: whatever the ring holds now.
   int32_t take(uint32_t n, std::vector<uint8_t> *buf, tovix_frame_info_t *info = nullptr) {
@@ -54,10 +42,6 @@ class CaptureTest : public ::testing::Test {
                                            false);
   }
 
-  fake::TestLog log_{"capture_test"};
-  fake::Camera cam_{9};
-  tovix_dev_t dev_{};
-  tovix_drv_ops_t ops_{};
 };
 
 TEST_F(CaptureTest, ConfigurationIsCopiedAndOnlyChangedWhileNotCapturing) {
@@ -339,7 +323,7 @@ TEST_F(CaptureTest, FrameReadyCallbackGetsWholeFramesOnTheRetrievingThread) {
     EXPECT_TRUE(g_frames.intact[i]) << i;
     EXPECT_EQ(g_frames.threads[i], std::this_thread::get_id());
   }
-  EXPECT_EQ(ring_ready(&dev_), 0u);
+  EXPECT_EQ(fake::ring_ready(&dev_), 0u);
   EXPECT_TRUE(log_.has("[TRC][_cap_handle_rdy_data] frdy cb invoke: 2,2\n"));
 
   // A request buffer too small for the frame gets what fits; the callback still gets it whole.

@@ -617,4 +617,30 @@ inline tovix_drv_ops_t driver_ops_without_freq() {
   return ops;
 }
 
+// Frames now waiting in the device's frame ring.
+inline uint32_t ring_ready(tovix_dev_t *dev) {
+  qz_stream_state_t st{};
+  qz_stream_get_state(dev->ctx->stream, &st);
+  return st.ready;
+}
+
+// A test with one open camera on its own bus whose chip driver records what it is told.
+class OpenCameraTest : public ::testing::Test {
+ protected:
+  OpenCameraTest(const std::string &log_name, uint8_t bus) : log_(log_name), cam_(bus) {}
+
+  void SetUp() override {
+    ASSERT_NE(open_camera(cam_, &dev_), nullptr);
+    ops_ = recording_driver_ops();
+    dev_.ctx->drv->ops = &ops_;
+    g_drv_log.take();
+  }
+  void TearDown() override { tovix_dev_close(&dev_); }
+
+  TestLog log_;
+  Camera cam_;
+  tovix_dev_t dev_{};
+  tovix_drv_ops_t ops_{};
+};
+
 }  // namespace fake

@@ -18,12 +18,6 @@ namespace {
 
 constexpr uint32_t kFrame = 320 * 240 * 4;
 
-uint32_t ring_ready(tovix_dev_t *dev) {
-  qz_stream_state_t st{};
-  qz_stream_get_state(dev->ctx->stream, &st);
-  return st.ready;
-}
-
 class RetrievalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,7 +105,7 @@ TEST_F(RetrievalTest, GetFrameNeverWaits) {
   ASSERT_TRUE(cam_.wait_sent());
   EXPECT_EQ(tovix_cap_get_frame(&dev_, buf.data(), kFrame, &info), 1);
   EXPECT_EQ(info.frame_idx, 0);
-  EXPECT_EQ(ring_ready(&dev_), 1u);
+  EXPECT_EQ(fake::ring_ready(&dev_), 1u);
 }
 
 TEST_F(RetrievalTest, WithoutForceAllOnlyTheFramesAskedForLeaveTheRing) {
@@ -121,7 +115,7 @@ TEST_F(RetrievalTest, WithoutForceAllOnlyTheFramesAskedForLeaveTheRing) {
   ASSERT_EQ(veriviri::_tovix_cap_get_frames(&dev_, 3, buf.data(), uint32_t(buf.size()), &info, 0,
                                             false),
             3);
-  EXPECT_EQ(ring_ready(&dev_), 2u);
+  EXPECT_EQ(fake::ring_ready(&dev_), 2u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(fake::frame_matches(buf.data() + size_t(i) * kFrame, i, kFrame)) << i;
   }

@@ -22,20 +22,9 @@ tovix_param_item_t u32_item(uint32_t id, uint32_t v, uint8_t len = 4) {
   return it;
 }
 
-class ParamsTest : public ::testing::Test {
+class ParamsTest : public fake::OpenCameraTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(fake::open_camera(cam_, &dev_), nullptr);
-    ops_ = fake::recording_driver_ops();
-    dev_.ctx->drv->ops = &ops_;
-    fake::g_drv_log.take();
-  }
-  void TearDown() override { tovix_dev_close(&dev_); }
-
-  fake::TestLog log_{"params_test"};
-  fake::Camera cam_{8};
-  tovix_dev_t dev_{};
-  tovix_drv_ops_t ops_{};
+  ParamsTest() : OpenCameraTest("params_test", 8) {}
 };
 
 TEST_F(ParamsTest, IntegrationTimesAreKeptAndToldToTheDriverInOrder) {

@@ -27,6 +27,16 @@ void write_file(const std::string &path, const std::string &bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void expect_out_of_memory_exit(const std::function<void()> &fn, const std::string &message_regex) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        fn();
+      },
+      ::testing::ExitedWithCode(253), message_regex);
+}
+
 std::string logged(const std::function<void()> &fn) {
   tovix_log_cfg(0, 5, 0);
   ::testing::internal::CaptureStdout();

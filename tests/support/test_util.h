@@ -18,4 +18,10 @@ void write_file(const std::string &path, const std::string &bytes);
 // the console level goes back to warnings afterwards. Needs a started library.
 std::string logged(const std::function<void()> &fn);
 
+// Expects `fn` to end the process with the library's out-of-memory status (-3) after logging
+// `message_regex` (the message goes to stdout; the child copies it to stderr, where the death
+// test looks). Under AddressSanitizer the oversized allocation is reported by ASan instead, so
+// the calling test skips itself there.
+void expect_out_of_memory_exit(const std::function<void()> &fn, const std::string &message_regex);
+
 }  // namespace veriviri::test
