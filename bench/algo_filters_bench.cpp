@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "peer_ratio.h"
 #include "veriviri/filters.h"
 
 #if defined(VERIVIRI_HAVE_OPENCV)
@@ -176,56 +176,16 @@ BENCHMARK(BM_cv_gauss_s3) SIZES;
 BENCHMARK(BM_cv_bilateral5) SIZES;
 #endif
 
-// Collects the CPU time per image of every run for the ratio table: both sides run on one
-// thread, and CPU time stays comparable when other work shares the machine.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    struct Pair {
-      const char *ours, *peer;
-      double goal;
-    };
-    const Pair pairs[] = {
-        {"BM_median3", "BM_cv_median3", 1.0},   {"BM_median5", "BM_cv_median5", 1.0},
-        {"BM_box3", "BM_cv_blur3", 1.0},        {"BM_gauss_iir_s1", "BM_cv_gauss_s1", 0.0},
-        {"BM_gauss_iir_s3", "BM_cv_gauss_s3", 2.0}, {"BM_bilateral", "BM_cv_bilateral5", 3.0},
-    };
-    bool header = false;
-    for (const Pair &p : pairs)
-      for (const char *arg : {"/0", "/1"}) {
-        const auto a = times_.find(std::string(p.ours) + arg);
-        const auto b = times_.find(std::string(p.peer) + arg);
-        if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-        if (!header) {
-          std::printf("\n%-22s %-20s %-9s %10s %10s %8s %6s\n", "ours", "peer", "size", "ours cpu us",
-                      "peer cpu us", "speedup", "goal");
-          header = true;
-        }
-        const double speedup = b->second / a->second;
-        std::printf("%-22s %-20s %-9s %10.1f %10.1f %8.2f %6s\n", p.ours, p.peer,
-                    arg[1] == '0' ? "320x240" : "640x480", a->second, b->second, speedup,
-                    p.goal > 0 ? (speedup >= p.goal ? "met" : "MISSED") : "-");
-      }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return veriviri::bench::run_with_peer_ratios(
+      argc, argv,
+      {{"BM_median3", "BM_cv_median3", 1.0},
+       {"BM_median5", "BM_cv_median5", 1.0},
+       {"BM_box3", "BM_cv_blur3", 1.0},
+       {"BM_gauss_iir_s1", "BM_cv_gauss_s1", 0.0},
+       {"BM_gauss_iir_s3", "BM_cv_gauss_s3", 2.0},
+       {"BM_bilateral", "BM_cv_bilateral5", 3.0}},
+      {{"/0", "320x240"}, {"/1", "640x480"}});
 }

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "peer_ratio.h"
 #include "veriviri/algo.h"
 
 #ifdef VERIVIRI_HAVE_OPENCV
@@ -86,40 +86,10 @@ void BM_cv_remap_nearest(benchmark::State &state) {
 BENCHMARK(BM_cv_remap_nearest)->Arg(320)->Arg(640);
 #endif
 
-// Console output plus the ratio of each of our runs to its peer run of the same size (the
-// last repetition of each).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    // CPU time: the machine may be shared, and each side runs on one core.
-    for (const Run &r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char *size : {"320", "640"}) {
-      const auto ours = times_.find(std::string("BM_undistort_u16/") + size);
-      const auto peer = times_.find(std::string("BM_cv_remap_nearest/") + size);
-      if (ours == times_.end() || peer == times_.end()) continue;
-      std::printf("ratio cv::remap(nearest) / undistort_u16 at width %s: %.2f (>= 1 means ours is "
-                  "at least as fast)\n",
-                  size, peer->second / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return veriviri::bench::run_with_peer_ratios(
+      argc, argv, {{"BM_undistort_u16", "BM_cv_remap_nearest", 1.0}},
+      {{"/320", "320x240"}, {"/640", "640x480"}});
 }

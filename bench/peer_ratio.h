@@ -1,0 +1,75 @@
+// Console reporter that also prints, after all runs, how our runs compare with their peer runs
+// (OpenCV and the like) measured in the same process. CPU time per iteration is compared: both
+// sides run on one thread, and CPU time stays comparable when other work shares the machine.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veriviri::bench {
+
+struct PeerPair {
+  const char *ours;  // benchmark name without the argument suffix
+  const char *peer;
+  double goal;       // minimum speedup peer/ours; 0 = no goal
+};
+
+struct PeerSize {
+  const char *suffix;  // e.g. "/0" or "/320"
+  const char *label;   // e.g. "320x240"
+};
+
+class PeerRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  PeerRatioReporter(std::vector<PeerPair> pairs, std::vector<PeerSize> sizes)
+      : pairs_(std::move(pairs)), sizes_(std::move(sizes)) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    bool header = false;
+    for (const PeerPair &p : pairs_)
+      for (const PeerSize &s : sizes_) {
+        const auto a = times_.find(std::string(p.ours) + s.suffix);
+        const auto b = times_.find(std::string(p.peer) + s.suffix);
+        if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
+        if (!header) {
+          std::printf("\n%-28s %-24s %-9s %11s %11s %8s %6s\n", "ours", "peer", "size",
+                      "ours cpu", "peer cpu", "speedup", "goal");
+          header = true;
+        }
+        const double speedup = b->second / a->second;
+        std::printf("%-28s %-24s %-9s %11.2f %11.2f %8.2f %6s\n", p.ours, p.peer, s.label,
+                    a->second, b->second, speedup,
+                    p.goal > 0 ? (speedup >= p.goal ? "met" : "MISSED") : "-");
+      }
+  }
+
+ private:
+  std::vector<PeerPair> pairs_;
+  std::vector<PeerSize> sizes_;
+  std::map<std::string, double> times_;
+};
+
+// main() of a benchmark program with a peer table.
+inline int run_with_peer_ratios(int argc, char **argv, std::vector<PeerPair> pairs,
+                                std::vector<PeerSize> sizes) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PeerRatioReporter reporter(std::move(pairs), std::move(sizes));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace veriviri::bench
