@@ -1,14 +1,98 @@
-/* Frame products: frame files (single frames saved to and loaded from small files with a
- * text header line) and colour image converters (distance and gray images to displayable
- * pixels). */
+/* Frame products: distance, gray and point clouds from a raw frame, frame files (single frames
+ * saved to and loaded from small files with a text header line) and colour image converters
+ * (distance and gray images to displayable pixels). */
 #ifndef VERIVIRI_FRAME_H
 #define VERIVIRI_FRAME_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "export.h"
+#include "algo.h"
+#include "capture.h"
+#include "device.h"
 
 VERIVIRI_BEGIN_DECLS
+
+/* ---- Distance, gray and point clouds --------------------------------------------------
+ *
+ * Images are row-major, width x height pixels of the raw frame's information (`finfo`, as the
+ * retrieval functions return it). Buffer lengths (`dst_len`, `pcl_len`, `dist_len`,
+ * `gray_len`) count elements (uint16 or float); `src_len` counts the bytes of the raw frame
+ * `src`. Distances are uint16 millimetres or float metres (the millimetres x 0.001, in single
+ * precision); the chip drivers mark rejected pixels 65300 and unusable ones 65500 (65.3 and
+ * 65.5 as floats). Gray images are the amplitudes, as uint16 or as floats of the same values.
+ *
+ * Each image function decodes `src` with the device's chip driver and returns the number of
+ * pixels written: width x height, or 0 on failure (too short a buffer, a raw frame shorter
+ * than finfo->frame_size, an empty frame size, a failed decode, a device that is not open),
+ * with a message in the log. An image buffer may be partly written by a failed decode. The
+ * float functions need no second buffer: the 16-bit image is decoded into the upper half of
+ * `dst` and widened in place. While a capture records distance (save_dist) or gray
+ * (save_gray) images, the 16-bit image is appended to the recording.
+ *
+ * Any application thread; each call counts as a device call in progress, so tovix_dev_close
+ * waits for it. Calls on one device may run at the same time. */
+
+/* The distance in the chip's raw, phase-derived units (decode mode 0). Not recorded. */
+VERIVIRI_EXPORT int tovix_frame_get_dist_raw(tovix_dev_t *dev, uint16_t *dst, int dst_len,
+                                             const void *src, int src_len,
+                                             const tovix_frame_info_t *finfo);
+/* The distance in millimetres. */
+VERIVIRI_EXPORT int tovix_frame_get_dist_u16(tovix_dev_t *dev, uint16_t *dst, int dst_len,
+                                             const void *src, int src_len,
+                                             const tovix_frame_info_t *finfo);
+/* The distance in metres. tovix_frame_get_distance is the same function. */
+VERIVIRI_EXPORT int tovix_frame_get_dist_f32(tovix_dev_t *dev, float *dst, int dst_len,
+                                             const void *src, int src_len,
+                                             const tovix_frame_info_t *finfo);
+VERIVIRI_EXPORT int tovix_frame_get_distance(tovix_dev_t *dev, float *dst, int dst_len,
+                                             const void *src, int src_len,
+                                             const tovix_frame_info_t *finfo);
+/* The gray (amplitude) image. tovix_frame_get_gray is the same as tovix_frame_get_gray_f32. */
+VERIVIRI_EXPORT int tovix_frame_get_gray_u16(tovix_dev_t *dev, uint16_t *dst, int dst_len,
+                                             const void *src, int src_len,
+                                             const tovix_frame_info_t *finfo);
+VERIVIRI_EXPORT int tovix_frame_get_gray_f32(tovix_dev_t *dev, float *dst, int dst_len,
+                                             const void *src, int src_len,
+                                             const tovix_frame_info_t *finfo);
+VERIVIRI_EXPORT int tovix_frame_get_gray(tovix_dev_t *dev, float *dst, int dst_len,
+                                         const void *src, int src_len,
+                                         const tovix_frame_info_t *finfo);
+
+/* Point clouds from a float distance image `dist` in metres (width x height values; a
+ * `dist_len` below that is refused). Point (row r, column c) is point r x width + c, in
+ * metres: z along the optical axis, x to the right, y downwards. `lens` gives cx, cy, fx, fy
+ * (dcoeff is not used); NULL takes the chip driver's lens parameters for width x height,
+ * which fails when the driver has none or they do not scale to that size. z uses a fast
+ * square root (within about 1e-6 relative of the exact one) that gives the same bits on every
+ * platform.
+ *
+ * tovix_frame_get_pcl writes 3 floats (x, y, z) per point, stopping when the next point no
+ * longer fits in `pcl_len` floats, and returns the number of points written. Pixels whose
+ * distance is not above 0 and below 60 m give the point (0, 0, 0). */
+VERIVIRI_EXPORT int tovix_frame_get_pcl(tovix_dev_t *dev, float *pcl, int pcl_len,
+                                        const float *dist, int dist_len, int width, int height,
+                                        const tovix_lens_param_f32_t *lens);
+/* 4 floats per point (x, y, z, fourth); `pcl_len` must hold 4 x width x height floats.
+ * Without `pseudo_color` the fourth value is the distance, and every distance is used as it
+ * is. With it, distances not below 60 m (and NaN) count as 0 and the fourth value is the colour
+ * 0x00C2C1C0 of the distance in millimetres in the library's shared colour map (see cmap.h; its
+ * current range), as a float. Returns width x height, or 0. */
+VERIVIRI_EXPORT int tovix_frame_get_pcl_xyzd(tovix_dev_t *dev, float *pcl, int pcl_len,
+                                             const float *dist, int dist_len, int width,
+                                             int height, bool pseudo_color,
+                                             const tovix_lens_param_f32_t *lens);
+/* 4 floats per point (x, y, z, gray colour). Distances not below 60 m count as 0. The fourth
+ * value is a gray level 0x00gggggg (as a float) from the float gray image `gray` of `gray_len`
+ * values, with the automatic brightness of tovix_cmap_gray_f32_to_RGB32 computed over the first
+ * min(gray_len, width x height) values (`brightness` 640 is neutral); points beyond `gray_len`
+ * get 0. Returns width x height, or 0. */
+VERIVIRI_EXPORT int tovix_frame_get_pcl_xyzi(tovix_dev_t *dev, float *pcl, int pcl_len,
+                                             const float *dist, int dist_len, const float *gray,
+                                             int gray_len, int width, int height,
+                                             int16_t brightness,
+                                             const tovix_lens_param_f32_t *lens);
 
 /* ---- Frame files ---------------------------------------------------------------------
  *

@@ -1,7 +1,7 @@
-// Provisional operation tables of the EPC and IMX families. They share what every family does
-// (frame information, lens record and lens file, temperature monitor) and otherwise behave
-// like the TI stub. Each family replaces its table here by its own when its decoder arrives:
-// delete the table (and this file once both are gone) and define it in the family's module.
+// Provisional operation table of the IMX family. It shares what every family does (frame
+// information, lens record and lens file, temperature monitor) and otherwise behaves like the
+// TI stub. The family replaces its table here by its own when its decoder arrives: delete the
+// table (and this file) and define it in the family's module.
 #include <cstdlib>
 #include <new>
 
@@ -38,10 +38,6 @@ bool pending_init(tovix_drv_t *drv, tovix_dev_t *dev, DrvFamily family, const ch
   p->lens_file_complete = drv_update_len_param(family, dev, &p->lens_map);
   drv->priv = p;
   return true;
-}
-
-bool epc_pending_init(tovix_drv_t *drv, tovix_dev_t *dev) {
-  return pending_init(drv, dev, DrvFamily::kEpc, "epc_init");
 }
 
 bool imx_pending_init(tovix_drv_t *drv, tovix_dev_t *dev) {
@@ -96,27 +92,6 @@ bool pending_filter_disable(tovix_drv_t *drv, uint32_t filter_id) {
 }
 
 }  // namespace
-
-const tovix_drv_ops_t g_epc_drv_ops = {
-    /* init */ epc_pending_init,
-    /* uninit */ pending_uninit,
-    /* frame_get_info */ pending_frame_get_info,
-    /* frame_decode */ ti_frame_decode,
-    /* frame_need_data */ nullptr,
-    /* frame_raw_proc */ nullptr,
-    /* lens_param_get */ pending_lens_param_get,
-    /* reserved1 */ pending_return_zero,
-    /* on_update_intg_time */ nullptr,
-    /* on_update_frame_fmt */ nullptr,
-    /* on_update_mod_freq */ nullptr,
-    /* on_update_ir_div */ nullptr,
-    /* on_update_roi */ nullptr,
-    /* reserved2 */ pending_return_zero,
-    /* calib_save */ ti_return_third,
-    /* reserved3 */ pending_return_one,
-    /* filter_enable */ pending_filter_enable,
-    /* filter_disable */ pending_filter_disable,
-};
 
 const tovix_drv_ops_t g_imx_drv_ops = {
     /* init */ imx_pending_init,

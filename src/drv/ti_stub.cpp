@@ -1,7 +1,9 @@
 // The TI OPT8241 stub: enough of a family to open such a camera and turn its frames into
-// floats; no calibration, lens data or features.
+// distance and gray images; no calibration, lens data or features.
 #include "drv/ti_stub.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "drv/drv_internal.h"
@@ -48,27 +50,29 @@ int32_t ti_return_one(tovix_drv_t *, int32_t, int32_t, int32_t) { return 1; }
 
 int32_t ti_frame_decode(tovix_drv_t *, void *dst, uint32_t dst_bytes, uint32_t mode,
                         const uint8_t *src, uint32_t src_bytes, const tovix_frame_info_t *info) {
-  if (info == nullptr) return 0;
-  const int32_t result = static_cast<int32_t>(info->width * info->height);
-  if (dst == nullptr || src == nullptr) return result;
-  if (mode != TOVIX_DRV_MODE_DIST && mode != TOVIX_DRV_MODE_GRAY) return result;
-  // Pixels whose whole source lies in `src` and whose float fits in `dst`.
-  const uint64_t by_src = src_bytes / kTiPixelBytes;
-  const uint64_t by_dst = dst_bytes / sizeof(float);
-  const uint64_t n = by_src < by_dst ? by_src : by_dst;
-  auto *out = static_cast<uint8_t *>(dst);  // the caller's buffer need not be float-aligned
+  if (info == nullptr || dst == nullptr || src == nullptr) return -1;
+  if (mode != TOVIX_DRV_MODE_DIST && mode != TOVIX_DRV_MODE_GRAY) return 0;
+  // Pixels whose whole source lies in `src`, whose value fits in `dst` and that are part of the
+  // image.
+  uint64_t n = uint64_t{info->width} * info->height;
+  n = std::min<uint64_t>(n, src_bytes / kTiPixelBytes);
+  n = std::min<uint64_t>(n, dst_bytes / sizeof(uint16_t));
+  n = std::min<uint64_t>(n, INT32_MAX / sizeof(uint16_t));  // so that the byte count fits
+  auto *out = static_cast<uint8_t *>(dst);  // the caller's buffer need not be aligned
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t *px = src + i * kTiPixelBytes;
-    float v;
+    uint16_t v;
     if (mode == TOVIX_DRV_MODE_DIST) {
-      v = static_cast<float>(static_cast<double>(load_u16(px + 2) & kTi12Bits) / 4096.0 *
-                             kTiRangeM);
+      // 4095 / 4096 of the range is 3122.07 mm, so the value always fits.
+      v = static_cast<uint16_t>(
+          std::lround(static_cast<double>(load_u16(px + 2) & kTi12Bits) / 4096.0 * kTiRangeM *
+                      1000.0));
     } else {
-      v = static_cast<float>(static_cast<double>(load_u16(px) & kTi12Bits) / 4096.0);
+      v = static_cast<uint16_t>(load_u16(px) & kTi12Bits);
     }
-    std::memcpy(out + i * sizeof(float), &v, sizeof(float));
+    std::memcpy(out + i * sizeof(v), &v, sizeof(v));
   }
-  return result;
+  return static_cast<int32_t>(n * sizeof(uint16_t));
 }
 
 int32_t ti_return_third(tovix_drv_t *, int32_t, int32_t b, int32_t) { return b; }

@@ -12,10 +12,13 @@ namespace veriviri {
 // the stub's 12-bit phase.
 constexpr double kTiRangeM = 3.122838020324707;
 
-// frame_decode of the stub: one float per 4-byte source pixel (two uint16 words). Mode 1:
-// distance in metres from the low 12 bits of the second word; mode 2: gray from the low 12
-// bits of the first; other modes write nothing. Returns width x height of `info` (0 without
-// `info`).
+// frame_decode of the stub, in the format every family's decode hands the frame products: one
+// uint16 per pixel, and the number of bytes written. The source is two little-endian uint16
+// words per pixel. Mode 1: distance in millimetres, the low 12 bits of the second word as a
+// fraction of the 48 MHz range, rounded to the nearest millimetre (0 ... 3122); mode 2: gray,
+// the low 12 bits of the first word; other modes write nothing and return 0. Writes the pixels
+// whose whole source lies in `src_bytes`, that fit in `dst_bytes` and that belong to the
+// width x height image of `info`. -1 without `info`, `dst` or `src`.
 int32_t ti_frame_decode(tovix_drv_t *drv, void *dst, uint32_t dst_bytes, uint32_t mode,
                         const uint8_t *src, uint32_t src_bytes, const tovix_frame_info_t *info);
 

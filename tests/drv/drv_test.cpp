@@ -237,10 +237,12 @@ TEST_F(DrvTest, UninitOnlyAfterSuccessfulInit) {
   EXPECT_EQ(drv_instance_create(nullptr, &dev), nullptr);
 }
 
-// Two EPC cameras open together: each has its own temperatures, lens map and monitor switch.
-TEST_F(DrvTest, TwoEpcDevicesOpenTogether) {
-  tovix_dev_t a = device_with_product("ABC-E3-1");
-  tovix_dev_t b = device_with_product("XYZ-E3-2");
+// Two cameras of one family open together: each has its own temperatures, lens map and monitor
+// switch. (IMX rows: the EPC driver configures its sensor at init, which these transport-less
+// handles cannot; its own tests open two EPC cameras through a fake transport.)
+TEST_F(DrvTest, TwoDevicesOfOneFamilyOpenTogether) {
+  tovix_dev_t a = device_with_product("ABC-S1-1");
+  tovix_dev_t b = device_with_product("XYZ-S1-2");
   const tovix_drv_t *row = tovix_drv_find(&a);
   ASSERT_EQ(row, tovix_drv_find(&b));
   tovix_drv_t *da = drv_instance_create(row, &a);
@@ -272,8 +274,8 @@ TEST_F(DrvTest, TwoEpcDevicesOpenTogether) {
 }
 
 // Both cameras handled on their own threads at once, as two capture loops would.
-TEST_F(DrvTest, TwoEpcDevicesDecodeConcurrently) {
-  tovix_dev_t devs[2] = {device_with_product("ABC-E1-1"), device_with_product("ABC-E1-2")};
+TEST_F(DrvTest, TwoDevicesOfOneFamilyDecodeConcurrently) {
+  tovix_dev_t devs[2] = {device_with_product("ABC-S2-1"), device_with_product("ABC-S2-2")};
   tovix_drv_t *drvs[2];
   for (int d = 0; d < 2; ++d) {
     drvs[d] = drv_instance_create(tovix_drv_find(&devs[d]), &devs[d]);
@@ -298,7 +300,7 @@ TEST_F(DrvTest, TwoEpcDevicesDecodeConcurrently) {
       good = drv_frame_get_info(drvs[d], &info, h.bytes().data()) && info.frame_idx == i &&
              info.temp_ib == (d == 0 ? 200 : 310) &&
              drv_frame_decode(drvs[d], out, sizeof(out), TOVIX_DRV_MODE_GRAY, raw.data(),
-                              h.size, &info) == 8;
+                              h.size, &info) > 0;
     }
     ok[d] = good;
   };
@@ -390,32 +392,36 @@ TEST_F(DrvTest, TiStubDecodeStaysInsideBothBuffers) {
                            0xFF, 0xFF, 0xFF, 0xFF,   // 0xFFF, 0xFFF
                            0x01, 0x00, 0x00, 0x00,   // 1, 0
                            0x55, 0x55};              // partial pixel: never read
+  // Distances in millimetres: half the 48 MHz range (3122.838 mm) and 4095/4096 of it, rounded.
   struct Case {
     uint32_t mode;
     uint32_t src_bytes;
     uint32_t dst_bytes;
-    std::vector<double> want;  // values written; the rest must stay untouched
+    std::vector<uint16_t> want;  // values written; the rest must stay untouched
   } cases[] = {
-      {TOVIX_DRV_MODE_DIST, 14, 64, {0.5 * kTiRangeM, 4095 / 4096.0 * kTiRangeM, 0.0}},
-      {TOVIX_DRV_MODE_GRAY, 14, 64, {0.5, 4095 / 4096.0, 1 / 4096.0}},
-      {TOVIX_DRV_MODE_GRAY, 14, 11, {0.5, 4095 / 4096.0}},  // dst holds two floats
-      {TOVIX_DRV_MODE_GRAY, 7, 64, {0.5}},                   // src holds one pixel
+      {TOVIX_DRV_MODE_DIST, 14, 64, {1561, 3122, 0}},
+      {TOVIX_DRV_MODE_GRAY, 14, 64, {0x800, 0xFFF, 1}},
+      {TOVIX_DRV_MODE_GRAY, 14, 5, {0x800, 0xFFF}},  // dst holds two values
+      {TOVIX_DRV_MODE_GRAY, 7, 64, {0x800}},          // src holds one pixel
       {TOVIX_DRV_MODE_RAW, 14, 64, {}},
       {7, 14, 64, {}},
   };
   for (const Case &c : cases) {
-    float dst[16];
-    for (float &v : dst) v = -1.0f;
+    uint16_t dst[16];
+    for (uint16_t &v : dst) v = 0xEEEE;
     EXPECT_EQ(ti_frame_decode(&drv, dst, c.dst_bytes, c.mode, src, c.src_bytes, &info),
-              320 * 240);
+              int32_t(2 * c.want.size()));
     for (size_t i = 0; i < 16; ++i) {
-      if (i < c.want.size()) {
-        EXPECT_FLOAT_EQ(dst[i], static_cast<float>(c.want[i])) << c.mode << " px " << i;
-      } else {
-        EXPECT_EQ(dst[i], -1.0f) << c.mode << " px " << i;
-      }
+      EXPECT_EQ(dst[i], i < c.want.size() ? c.want[i] : 0xEEEE) << c.mode << " px " << i;
     }
   }
+  // The image of `info` bounds the pixels as well; missing buffers fail.
+  info.width = 2;
+  info.height = 1;
+  uint16_t dst[4] = {};
+  EXPECT_EQ(ti_frame_decode(&drv, dst, sizeof(dst), TOVIX_DRV_MODE_GRAY, src, 14, &info), 4);
+  EXPECT_EQ(ti_frame_decode(&drv, dst, sizeof(dst), TOVIX_DRV_MODE_GRAY, src, 14, nullptr), -1);
+  EXPECT_EQ(ti_frame_decode(&drv, nullptr, 8, TOVIX_DRV_MODE_GRAY, src, 14, &info), -1);
 }
 
 // ---- Frame information ----------------------------------------------------------------------

@@ -149,13 +149,14 @@ TEST_F(FilterTest, RefusedBeforeTheDriver) {
 }
 
 TEST_F(FilterTest, DeviceWithoutDriverGetsOneFromTheTable) {
-  // An EPC device: its family answers the temperature monitor.
-  OpenDevice epc("ABC-E2-1");
+  // An IMX device (its test transport has no registers for the EPC init): its family answers
+  // the temperature monitor.
+  OpenDevice epc("ABC-S2-1");
   const tovix_filter_param_t p{};
   EXPECT_EQ(tovix_filter_enable(epc.dev(), TOVIX_FILTER_TEMP_MONITOR, &p), 1);
   ASSERT_NE(epc.dev()->ctx->drv, nullptr);
   EXPECT_NE(epc.dev()->ctx->drv, tovix_drv_find(epc.dev()));  // a copy, not the table row
-  EXPECT_STREQ(epc.dev()->ctx->drv->chip_code, "E2");
+  EXPECT_STREQ(epc.dev()->ctx->drv->chip_code, "S2");
   EXPECT_EQ(epc.dev()->ctx->drv->dev, epc.dev());
   EXPECT_EQ(tovix_filter_disable(epc.dev(), TOVIX_FILTER_TEMP_MONITOR), 1);
 

@@ -1,35 +1,781 @@
-// The replay transport's operation table. Until the driver's operations are filled in, init
-// succeeds and every other slot is empty, so the dispatch answers with its empty-slot results.
+// The replay transport: a recording file played back as a camera. The device identity, the
+// image geometry, the frame format and the embedded calibration file come from the recorded
+// properties; during capture an event thread reads the raw frames of the "QZ_REPLAY" node,
+// puts a stream header in front of each and hands both to the capture callback as the USB
+// transport hands over received bytes. Frames go out at a fixed rate (parameter 12) or, in pull
+// mode (rate 0), one for each wait of a frame retrieval.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <system_error>
+
+#include "core/lifecycle.h"
+#include "core/log_internal.h"
+#include "ll/file/file_ll_priv.h"
 #include "ll/ll_dispatch.h"
+#include "platform/platform.h"
+#include "veriviri/core.h"
+#include "veriviri/device.h"
+#include "veriviri/drv.h"
 
 namespace veriviri {
 
 namespace {
 
+using Priv = file_ll_dev_priv_t;
+
+// Slice of the pull-mode wait, after which the thread looks at its stop flags again.
+constexpr auto kPullSlice = std::chrono::milliseconds(500);
+// How long a stopped capture sleeps before it looks at its flags again (start and close wake
+// it at once).
+constexpr auto kIdleSlice = std::chrono::milliseconds(200);
+constexpr const char kTmpSuffix[] = ".part";
+
+Priv *priv_of(tovix_dev_info_t *dev) { return static_cast<Priv *>(dev->priv); }
+
+void put16(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+void put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+uint32_t get32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool is_playing(const Priv *p) { return p->reader != nullptr; }
+
+// ---- Calibration file extraction --------------------------------------------------------------
+
+// The extracted file is written under a temporary name and moved into place once complete, so
+// a damaged recording never leaves a half-written calibration file where a driver finds it.
+
+// Closes the file being extracted; a complete one replaces the file of its local name. With
+// `discard` (the recording turned out damaged) it is dropped.
+void calib_finish(Priv *p, bool discard) {
+  if (p->calib_file == nullptr) return;
+  const bool write_failed = std::fclose(p->calib_file) != 0 || p->calib_failed;
+  p->calib_file = nullptr;
+  char tmp[sizeof(p->calib_name) + sizeof(kTmpSuffix)];
+  std::snprintf(tmp, sizeof(tmp), "%s%s", p->calib_name, kTmpSuffix);
+  if (write_failed || discard) {
+    if (write_failed) {
+      VV_LOG_WRN("[%s] Write calib data file failed\n", "_fill_ll_on_get_property");
+    } else {
+      VV_LOG_WRN("[%s] Calib data of a damaged replay file discarded\n", "file_ll_dev_open");
+    }
+    std::remove(tmp);
+    return;
+  }
+  if (std::rename(tmp, p->calib_name) != 0) {
+    VV_LOG_WRN("[%s] Open calib data file failed: %s\n", "_fill_ll_on_get_property",
+               p->calib_name);
+    std::remove(tmp);
+    return;
+  }
+  VV_LOG_INF("[%s] Extracted calib file `%s` from replay.\n", "file_ll_dev_open", p->calib_name);
+}
+
+// Starts extracting the embedded calibration file under the library's path prefix.
+void calib_begin(Priv *p, tovix_dev_info_t *dev, const char *recorded) {
+  if (p->calib_file != nullptr) calib_finish(p, false);
+  p->calib_failed = false;
+  const uint32_t id = ((uint32_t(p->wafer_id) << 16) | p->chip_id) ^ p->dev_id_hi;
+  const char *prefix = dev->handle != nullptr && dev->handle->path_prefix != nullptr
+                           ? dev->handle->path_prefix
+                           : g_lib.path_prefix;
+  const int n = std::snprintf(p->calib_name, sizeof(p->calib_name), "%stovix_param_%u.bin",
+                              prefix, id);
+  VV_LOG_DBG("[%s] embedded calib fname: %s, save to %s\n", "_fill_ll_on_get_property", recorded,
+             p->calib_name);
+  if (n < 0 || size_t(n) >= sizeof(p->calib_name)) {
+    p->calib_name[0] = '\0';
+    VV_LOG_WRN("[%s] Open calib data file failed: %s\n", "_fill_ll_on_get_property", prefix);
+    return;
+  }
+  char tmp[sizeof(p->calib_name) + sizeof(kTmpSuffix)];
+  std::snprintf(tmp, sizeof(tmp), "%s%s", p->calib_name, kTmpSuffix);
+  p->calib_file = std::fopen(tmp, "wb");
+  if (p->calib_file == nullptr) {
+    VV_LOG_WRN("[%s] Open calib data file failed: %s\n", "_fill_ll_on_get_property",
+               p->calib_name);
+  }
+}
+
+// ---- Property handler -------------------------------------------------------------------------
+
+void apply_param(tovix_dev_info_t *dev, uint32_t id, const void *val, uint8_t len) {
+  tovix_param_item_t item{};
+  item.item_id = id;
+  item.val_len = len;
+  std::memcpy(item.val, val, len);
+  const bool ok = dev->handle != nullptr && tovix_param_batch_set(dev->handle, &item, 1);
+  if (id == PARAM_ROI) {
+    if (ok) {
+      VV_LOG_DBG("[%s] REP: roi set ok\n", "_fill_ll_on_get_property");
+    } else {
+      VV_LOG_ERR("[%s] REP: roi set  failed\n", "_fill_ll_on_get_property");
+    }
+  } else if (id == PARAM_MOD_FREQ) {
+    if (ok) {
+      VV_LOG_DBG("[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property", get32(item.val));
+    } else {
+      VV_LOG_ERR("[%s] REP: mod_freq set to %u failed\n", "_fill_ll_on_get_property",
+                 get32(item.val));
+    }
+  } else if (id == PARAM_DUAL_MOD_FREQ) {
+    if (ok) {
+      VV_LOG_DBG("[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property", get32(item.val),
+                 int(get32(item.val + 4)));
+    } else {
+      VV_LOG_ERR("[%s] REP: mod_freq set to %u %u failed\n", "_fill_ll_on_get_property",
+                 get32(item.val), get32(item.val + 4));
+    }
+  }
+}
+
+void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t *v, uint32_t len) {
+  VV_LOG_DBG("[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
+  if (std::strcmp(name, "QZ_FILEDATA_CALIB") == 0) {
+    if (p->calib_file == nullptr) {
+      VV_LOG_WRN("[%s] Wrong calib data in replay file: no calib file openned\n",
+                 "_fill_ll_on_get_property");
+    } else if (!p->calib_failed && len > 0 && std::fwrite(v, 1, len, p->calib_file) != len) {
+      p->calib_failed = true;
+    }
+    return;
+  }
+  bool apply_roi = false;
+  {
+    std::lock_guard<std::mutex> g(p->param_lock);
+    if (std::strcmp(name, "QZ_DEV_VER") == 0) {
+      if (len >= sizeof(p->dev_ver)) std::memcpy(p->dev_ver, v, sizeof(p->dev_ver));
+    } else if (std::strcmp(name, "QZ_FRAME_INFO") == 0) {
+      if (len >= sizeof(p->frame_info)) std::memcpy(&p->frame_info, v, sizeof(p->frame_info));
+    } else if (std::strcmp(name, "QZ_BINNING") == 0) {
+      if (len >= 2) p->binning = get16(v);
+    } else if (std::strcmp(name, "QZ_FRAME_ROI_INFO") == 0) {
+      if (len >= sizeof(p->roi)) {
+        std::memcpy(p->roi, v, sizeof(p->roi));
+        apply_roi = is_playing(p);
+      }
+    }
+  }
+  if (apply_roi) apply_param(dev, PARAM_ROI, v, sizeof(p->roi));
+}
+
+void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
+  VV_LOG_DBG("[%s] PROP-INT  %s=%llu\n", "_fill_ll_on_get_property", name,
+             static_cast<unsigned long long>(value));
+  const uint32_t v32 = uint32_t(value);
+  const bool playing = is_playing(p);
+  if (std::strcmp(name, "QZ_FRAME_IMGW") == 0) {
+    std::lock_guard<std::mutex> g(p->param_lock);
+    p->frame_info.width = v32;
+    p->width16 = uint16_t(v32);
+  } else if (std::strcmp(name, "QZ_FRAME_IMGH") == 0) {
+    std::lock_guard<std::mutex> g(p->param_lock);
+    p->frame_info.height = v32;
+    p->height16 = uint16_t(v32);
+  } else if (std::strcmp(name, "QZ_FRAME_FMT") == 0) {
+    {
+      std::lock_guard<std::mutex> g(p->param_lock);
+      p->frame_info.frame_format = uint16_t(v32);
+      p->dcs_cnt = v32 == 1 ? 2 : v32 == 4 ? 1 : 4;
+    }
+    VV_LOG_DBG("[%s] REP: frame_format set to %u\n", "_fill_ll_on_get_property", v32);
+  } else if (std::strcmp(name, "QZ_FRAME_FPS") == 0) {
+    VV_LOG_DBG("[%s] REP: fps change to %u (dummy)\n", "_fill_ll_on_get_property", v32);
+  } else if (std::strcmp(name, "QZ_FRAME_MOD_FREQ") == 0) {
+    // A capture writes this twice, the second time with the first dual-frequency setting,
+    // which is 0 on a camera that runs one frequency: 0 is no frequency and keeps the last one.
+    if (v32 == 0) return;
+    {
+      std::lock_guard<std::mutex> g(p->param_lock);
+      p->mod_freq = p->mod_freq0 = v32;
+    }
+    if (playing) apply_param(dev, PARAM_MOD_FREQ, &v32, 4);
+  } else if (std::strcmp(name, "QZ_FRAME_MOD_FREQ1") == 0) {
+    uint8_t val[8];
+    {
+      std::lock_guard<std::mutex> g(p->param_lock);
+      p->mod_freq1 = v32;
+      put32(val, p->mod_freq0);
+      put32(val + 4, p->mod_freq1);
+    }
+    if (playing) apply_param(dev, PARAM_DUAL_MOD_FREQ, val, 8);
+  } else if (std::strcmp(name, "QZ_CONF_INTG1_US") == 0) {
+    {
+      std::lock_guard<std::mutex> g(p->param_lock);
+      p->intg1_us = v32;
+    }
+    VV_LOG_DBG("[%s] REP: intg1_us set to %u\n", "_fill_ll_on_get_property", v32);
+  } else if (std::strcmp(name, "QZ_CONF_INTG2_US") == 0) {
+    uint32_t intg1;
+    {
+      std::lock_guard<std::mutex> g(p->param_lock);
+      p->intg2_us = v32;
+      intg1 = p->intg1_us;
+    }
+    VV_LOG_DBG("[%s] REP: intg2_us set to %u, hdr_en=%d (intg1=%u)\n", "_fill_ll_on_get_property",
+               v32, v32 != 0 ? 1 : 0, intg1);
+    if (playing && dev->handle != nullptr) {
+      if (v32 != 0) {
+        tovix_filter_param_t fp{};
+        fp.hdr.intg1 = uint16_t(intg1);
+        fp.hdr.intg2 = uint16_t(v32);
+        tovix_filter_enable(dev->handle, TOVIX_FILTER_HDR, &fp);
+      } else {
+        tovix_filter_disable(dev->handle, TOVIX_FILTER_HDR);
+      }
+    }
+  } else if (std::strcmp(name, "QZ_DEV_ID") == 0) {
+    std::lock_guard<std::mutex> g(p->param_lock);
+    p->dev_id = value;
+    p->product_id = uint16_t((value >> 24) & 0xFF);
+    p->wafer_id = uint16_t((value >> 16) & 0xFF);
+    p->chip_id = uint16_t(value & 0xFFFF);
+    p->dev_id_hi = uint32_t(value >> 32);
+    VV_LOG_TRC("[%s] pid/wid/cid/s = %x/%x/%x/%x\n", "_fill_ll_on_get_property",
+               unsigned(p->product_id), unsigned(p->wafer_id), unsigned(p->chip_id),
+               unsigned(p->dev_id_hi));
+  }
+}
+
+void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *text, uint32_t len) {
+  // The reader hands over the text with its terminator; never read past `len` all the same.
+  char buf[ONI_MAX_STRING + 1] = {};
+  std::memcpy(buf, text, len < ONI_MAX_STRING ? len : ONI_MAX_STRING);
+  VV_LOG_DBG("[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
+  if (std::strcmp(name, "QZ_PRODUCT") == 0) {
+    std::lock_guard<std::mutex> g(p->param_lock);
+    std::memset(p->product, 0, sizeof(p->product));
+    std::memcpy(p->product, buf, sizeof(p->product));
+  } else if (std::strcmp(name, "QZ_FILENAME_CALIB") == 0) {
+    // The recorded name is the writer's own path and is only reported: the file is extracted
+    // under a local name made from the device id, never under a name taken from the file.
+    calib_begin(p, dev, buf);
+  }
+}
+
+void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, const void *value,
+                              uint32_t len, void *arg) {
+  auto *dev = static_cast<tovix_dev_info_t *>(arg);
+  Priv *p = priv_of(dev);
+  oni_play_node_t *node = oni_play_cur_node(reader);
+  if (node == nullptr || name == nullptr || (value == nullptr && len > 0)) return;
+  if (std::strcmp(node->name, "QZ_REPLAY") == 0) {
+    p->rep_node = node;
+  } else if (std::strcmp(node->name, "Device") != 0) {
+    return;
+  }
+  const auto *v = static_cast<const uint8_t *>(value);
+  switch (type) {
+    case ONI_PROP_GENERAL:
+      on_general(p, dev, name, v, len);
+      break;
+    case ONI_PROP_INT: {
+      uint64_t x = 0;
+      if (len >= 8) std::memcpy(&x, v, 8);
+      on_int(p, dev, name, x);
+      break;
+    }
+    case ONI_PROP_REAL: {
+      double x = 0.0;
+      if (len >= 8) std::memcpy(&x, v, 8);
+      VV_LOG_DBG("[%s] PROP-REAL %s=%f\n", "_fill_ll_on_get_property", name, x);
+      if (std::strcmp(name, "QZ_REP_VER") == 0) p->rep_ver = x;
+      break;
+    }
+    case ONI_PROP_STRING:
+      on_string(p, dev, name, reinterpret_cast<const char *>(v), len);
+      break;
+    default:
+      VV_LOG_DBG("[%s] PROP-UNKNOWN: %s\n", "_fill_ll_on_get_property", name);
+      break;
+  }
+}
+
+// ---- Event thread -----------------------------------------------------------------------------
+
+// Waits for the next frame's turn. False when the frame must not be read (capture stopped,
+// thread ending).
+bool wait_turn(Priv *p) {
+  const uint32_t fps = p->fps.load();
+  std::unique_lock<std::mutex> lk(p->sig_mutex);
+  if (fps > 0) {
+    // Rate mode: a plain pause between frames; a close or stop cuts it short.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / fps);
+    while (p->evt_stop.load() == 0 && p->cap_stopped.load() == 0) {
+      if (p->sig_cond.wait_until(lk, until) == std::cv_status::timeout) break;
+    }
+    return p->evt_stop.load() == 0 && p->cap_stopped.load() == 0;
+  }
+  // Pull mode: one frame per signal.
+  while (!p->signaled) {
+    if (p->evt_stop.load() != 0 || p->cap_stopped.load() != 0 || p->fps.load() != 0) return false;
+    p->sig_cond.wait_for(lk, kPullSlice);
+  }
+  VV_LOG_TRC("[%s] evt_loop get signal\n", "_ll_event_loop");
+  p->signaled = false;
+  return p->evt_stop.load() == 0;
+}
+
+void _ll_event_loop(tovix_dev_info_t *dev) {
+  Priv *p = priv_of(dev);
+  VV_LOG_DBG("[%s] Enter ll event loop...\n", "_ll_event_loop");
+  uint8_t *buf = p->frame_buf.data();
+  const uint32_t buf_size = uint32_t(p->frame_buf.size());
+  while (p->evt_stop.load() == 0) {
+    if (p->cap_stopped.load() != 0) {
+      std::unique_lock<std::mutex> lk(p->sig_mutex);
+      if (p->cap_stopped.load() != 0 && p->evt_stop.load() == 0) {
+        p->sig_cond.wait_for(lk, kIdleSlice);
+      }
+      continue;
+    }
+    if (!wait_turn(p)) continue;
+
+    int n;
+    uint64_t ts_ms = 0;
+    uint32_t frame_no = 0;
+    tovix_ll_cap_cb_t cb;
+    void *cb_arg;
+    uint32_t gen;
+    tovix_frame_info_t info;
+    {
+      std::lock_guard<std::mutex> g(p->lock);
+      if (p->cap_stopped.load() != 0 || p->evt_stop.load() != 0) continue;
+      n = oni_play_node_read_frame(p->rep_node, buf, buf_size, &ts_ms, &frame_no);
+      if (n == 0 && p->rewind) {
+        // Looping: the first frame again, delivered for this same turn (a pull must not be
+        // used up by the rewind). A recording with no readable frame at all ends instead.
+        if (oni_play_node_seek(p->rep_node, 0, 0) >= 0) {
+          VV_LOG_DBG("[%s] rewind capture: file EOF met\n", "_ll_event_loop");
+          n = oni_play_node_read_frame(p->rep_node, buf, buf_size, &ts_ms, &frame_no);
+        }
+      }
+      cb = p->on_cap;
+      cb_arg = p->on_cap_arg;
+      gen = p->cap_gen.load();
+      std::lock_guard<std::mutex> pg(p->param_lock);
+      info = p->frame_info;
+    }
+    // Delivery happens under cb_lock and only while the capture that read the frame is still
+    // running: after a stop or a new start has passed cb_lock, nothing of the old capture comes.
+    std::unique_lock<std::mutex> cg(p->cb_lock);
+    if (p->cap_stopped.load() != 0 || p->cap_gen.load() != gen) continue;
+    if (n <= 0) {
+      const int32_t status = n < 0 ? TOVIX_ERR_CAP_ERROR : TOVIX_ERR_CAP_EOF;
+      if (n < 0) {
+        VV_LOG_ERR("[%s] stop capture: file read error\n", "_ll_event_loop");
+      } else {
+        VV_LOG_DBG("[%s] stop capture: file EOF met\n", "_ll_event_loop");
+      }
+      if (cb != nullptr) cb(dev, status, buf, 0, cb_arg);
+      cg.unlock();
+      std::lock_guard<std::mutex> g(p->lock);
+      if (p->cap_gen.load() == gen) p->cap_stopped.store(1);
+      continue;
+    }
+    if (uint32_t(n) < buf_size) {
+      VV_LOG_DBG("[%s] load frame with diff size: last size:%d cur_size=%d\n", "_ll_event_loop",
+                 int(buf_size), n);
+    }
+    VV_LOG_TRC("[%s] Get frame # %u @ %u ( %d bytes )\n", "_ll_event_loop", frame_no,
+               unsigned(ts_ms / 1000), n);
+    if (cb != nullptr) {
+      uint8_t hdr[QZ_STREAM_HDR_LEN];
+      file_ll_make_stream_hdr(info, frame_no, uint32_t(n), hdr);
+      // Counted first: whoever the frame wakes sees it counted.
+      p->frames_out.fetch_add(1);
+      cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
+      cb(dev, 0, buf, uint32_t(n), cb_arg);
+    }
+  }
+  VV_LOG_DBG("[%s] Exit ll event loop...\n", "_ll_event_loop");
+}
+
+void _file_ll_evt_thread(tovix_dev_info_t *dev) {
+  Priv *p = priv_of(dev);
+  VV_LOG_DBG("[%s] enter\n", "_file_ll_evt_thread");
+  p->evt_running.store(1);
+  _ll_event_loop(dev);
+  p->evt_running.store(0);
+  VV_LOG_DBG("[%s] exit\n", "_file_ll_evt_thread");
+}
+
+// ---- Operations -------------------------------------------------------------------------------
+
 bool file_ll_init() { return true; }
 
+void file_ll_free_priv(tovix_dev_info_t *dev) {
+  Priv *p = priv_of(dev);
+  {
+    std::lock_guard<std::mutex> g(p->sig_mutex);
+    p->signaled = true;
+  }
+  delete p;
+  dev->priv = nullptr;
+}
+
+// Undoes a failed open: the reader, the private state.
+tovix_dev_info_t *open_fail(tovix_dev_info_t *dev, oni_play_t *reader) {
+  if (reader != nullptr) oni_play_close(reader);
+  file_ll_free_priv(dev);
+  VV_LOG_DBG("[%s] device no need to closed!\n", "file_ll_dev_close");
+  return nullptr;
+}
+
+tovix_dev_info_t *file_ll_dev_open(tovix_dev_info_t *dev) {
+  if (dev == nullptr || dev->type != TOVIX_LL_TYPE_FILE) return nullptr;
+  const char *path = dev->addr.file.path;
+  if (path == nullptr || path[0] == '\0') {
+    VV_LOG_ERR("[%s] no recording path\n", "file_ll_dev_open");
+    return nullptr;
+  }
+  if (dev->priv == nullptr) {
+    Priv *np = new (std::nothrow) Priv();
+    if (np == nullptr) {
+      VV_LOG_ERR("[%s] malloc failed\n", "_file_ll_dev_priv_alloc");
+      std::exit(-2);
+    }
+    dev->priv = np;
+  }
+  Priv *p = priv_of(dev);
+  p->dev = dev;
+  p->frame_info.frame_format = 2;
+  p->frame_info.width = 320;
+  p->frame_info.height = 240;
+  p->frame_info.temp_cb = 250;
+  p->frame_info.temp_ib = 250;
+  p->width16 = 320;
+  p->height16 = 240;
+  p->dcs_cnt = 4;
+  p->cap_stopped.store(1);
+  p->rewind = 0;
+
+  oni_play_t *reader = oni_play_open(path, _fill_ll_on_get_property, dev);
+  if (p->calib_file != nullptr) calib_finish(p, reader == nullptr);
+  if (reader == nullptr) {
+    VV_LOG_ERR("[%s] open replay file failed: %s\n", "_file_ll_dev_open", path);
+    return open_fail(dev, nullptr);
+  }
+  // A replay node that carries no property of its own is found by its name.
+  if (p->rep_node == nullptr) p->rep_node = oni_play_node_by_name(reader, "QZ_REPLAY");
+  if (p->rep_node == nullptr) {
+    VV_LOG_ERR("[%s] No replay stream found in %s\n", "_file_ll_dev_open", path);
+    return open_fail(dev, reader);
+  }
+  const uint64_t size = p->frame_info.frame_size != 0
+                            ? uint64_t(p->frame_info.frame_size)
+                            : uint64_t(p->frame_info.width) * p->frame_info.height * 2 * p->dcs_cnt;
+  if (size == 0 || size > kFileLlMaxFrame) {
+    VV_LOG_ERR("[%s] wrong frame size in %s: %" PRIu64 "\n", "_file_ll_dev_open", path, size);
+    return open_fail(dev, reader);
+  }
+  try {
+    p->frame_buf.assign(size_t(size), 0);
+  } catch (const std::bad_alloc &) {
+    VV_LOG_ERR("[%s] malloc failed\n", "_file_ll_dev_open");
+    return open_fail(dev, reader);
+  }
+  oni_play_rewind(reader);
+  p->reader = reader;
+  VV_LOG_INF("[%s] open file dev: prod = %s, WxHxN = %dx%dx%d, modfreq=%u\n", "_file_ll_dev_open",
+             p->product, int(p->frame_info.width), int(p->frame_info.height), int(p->dcs_cnt),
+             p->mod_freq);
+  dev->type = TOVIX_LL_TYPE_FILE;
+  p->evt_stop.store(0);
+  p->evt_running.store(0);
+  try {
+    p->evt_thread = std::thread(_file_ll_evt_thread, dev);
+  } catch (const std::system_error &) {
+    VV_LOG_ERR("[%s]  create evt thread failed\n", "_file_ll_dev_open");
+    p->reader = nullptr;
+    return open_fail(dev, reader);
+  }
+  dev->ops = &file_ll_ops;
+  return dev;
+}
+
+tovix_dev_info_t *file_ll_dev_open_by_fd(tovix_dev_info_t *, int) { return nullptr; }
+
+void file_ll_dev_close(tovix_dev_info_t *dev) {
+  if (dev == nullptr || dev->type != TOVIX_LL_TYPE_FILE) return;
+  Priv *p = priv_of(dev);
+  if (p == nullptr) {
+    VV_LOG_DBG("[%s] device no need to closed!\n", "file_ll_dev_close");
+    return;
+  }
+  {
+    // The flag is set under the lock, the join happens outside it: the thread may be waiting
+    // for the lock to read its next frame.
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->evt_stop.load() == 0) {
+      VV_LOG_DBG("[%s] stop evt thread...\n", "file_ll_dev_close");
+      p->evt_stop.store(1);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(p->sig_mutex);
+    p->sig_cond.notify_all();
+  }
+  if (p->evt_thread.joinable()) p->evt_thread.join();
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->reader != nullptr) oni_play_close(p->reader);
+    p->reader = nullptr;
+    p->rep_node = nullptr;
+  }
+  if (p->calib_file != nullptr) calib_finish(p, false);
+  file_ll_free_priv(dev);
+}
+
+int file_ll_dev_list(tovix_dev_info_t *, int) { return 0; }
+
+int file_ll_exe_cmd(tovix_dev_info_t *, uint8_t, uint8_t, uint16_t, uint8_t *, uint32_t,
+                    uint32_t) {
+  return 1;
+}
+
+int file_ll_tx_data(tovix_dev_info_t *, const uint8_t *, uint32_t) { return 0; }
+
+void file_ll_cap_abort(tovix_dev_info_t *dev) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p != nullptr) p->cap_stopped.store(1);
+}
+
+void file_ll_cap_wait(tovix_dev_info_t *dev) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr || p->fps.load() != 0) return;
+  VV_LOG_TRC("[%s] signal evt_loop\n", "file_ll_cap_wait");
+  std::lock_guard<std::mutex> g(p->sig_mutex);
+  p->signaled = true;
+  p->sig_cond.notify_all();
+}
+
+bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t callback,
+                       void *cb_arg) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->reader == nullptr || p->evt_stop.load() != 0) return false;
+    oni_play_rewind(p->reader);
+    p->on_cap = callback;
+    p->on_cap_arg = cb_arg;
+    p->frames_out.store(0);
+    p->rewind = arg == 1 ? 1 : 0;
+    p->cap_gen.fetch_add(1);
+    p->cap_stopped.store(0);
+  }
+  // A callback of the previous capture still running has finished once this is taken.
+  { std::lock_guard<std::mutex> cg(p->cb_lock); }
+  // A signal left from before the start would deliver a frame nobody asked for.
+  std::lock_guard<std::mutex> g(p->sig_mutex);
+  p->signaled = false;
+  p->sig_cond.notify_all();
+  return true;
+}
+
+bool file_ll_cap_stop(tovix_dev_info_t *dev) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->evt_stop.load() != 0) return false;
+    p->cap_stopped.store(1);
+  }
+  // Returns only when no callback of this capture runs any more.
+  { std::lock_guard<std::mutex> cg(p->cb_lock); }
+  std::lock_guard<std::mutex> g(p->sig_mutex);
+  p->sig_cond.notify_all();
+  return true;
+}
+
+int file_ll_cap_seek(tovix_dev_info_t *dev, int32_t pos, int32_t whence) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr) return 0;
+  std::lock_guard<std::mutex> g(p->lock);
+  if (p->reader == nullptr || p->rep_node == nullptr || p->evt_stop.load() != 0) return 0;
+  const int64_t r = oni_play_node_seek(p->rep_node, pos, whence);
+  return r > INT32_MAX ? INT32_MAX : int(r);
+}
+
+bool file_ll_dev_reset(tovix_dev_info_t *dev, uint8_t) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr) return true;
+  std::lock_guard<std::mutex> g(p->lock);
+  if (p->reader != nullptr) oni_play_rewind(p->reader);
+  return true;
+}
+
+bool file_ll_reg_write(tovix_dev_info_t *, uint8_t, uint32_t, const uint32_t *, uint16_t) {
+  return true;
+}
+
+bool file_ll_reg_read(tovix_dev_info_t *, uint8_t, uint32_t, uint32_t *, uint16_t) {
+  return true;
+}
+
+bool file_ll_param_set(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint32_t count) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr || (items == nullptr && count > 0)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const tovix_ll_param_item_t &it = items[i];
+    if (it.id == PARAM_FRAME_RATE) {
+      const uint32_t fps = get32(it.val);
+      p->fps.store(fps);
+      VV_LOG_DBG("[%s] REP_SET: file replay set fps to %d\n", "file_ll_param_set", int(fps));
+      // A thread waiting in the other mode picks the new rate up at once.
+      std::lock_guard<std::mutex> g(p->sig_mutex);
+      p->sig_cond.notify_all();
+    } else if (it.id == PARAM_MOD_FREQ) {
+      VV_LOG_DBG("[%s] REP_SET: mod freq to %u\n", "file_ll_param_set", get32(it.val));
+    }
+  }
+  return true;
+}
+
+bool file_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint32_t count) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr || (items == nullptr && count > 0)) return false;
+  std::lock_guard<std::mutex> g(p->param_lock);
+  for (uint32_t i = 0; i < count; ++i) {
+    tovix_ll_param_item_t &it = items[i];
+    std::memset(it.val, 0, sizeof(it.val));
+    switch (it.id) {
+      case PARAM_MOD_FREQ:
+        it.len = 4;
+        put32(it.val, p->mod_freq);
+        break;
+      case PARAM_INFO_PRODUCT: {
+        size_t n = 0;
+        while (n < sizeof(it.val) && n < sizeof(p->product) && p->product[n] != '\0') ++n;
+        std::memcpy(it.val, p->product, n);
+        it.len = uint8_t(n);
+        break;
+      }
+      case PARAM_INFO_FRAME:
+        it.len = 10;
+        put16(it.val, p->width16);
+        put16(it.val + 2, p->height16);
+        put16(it.val + 4, 2);
+        put16(it.val + 6, 60);
+        put16(it.val + 8, 1500);
+        break;
+      case PARAM_INFO_SERIAL:
+        it.len = 12;
+        put32(it.val, p->dev_id_hi);
+        break;
+      case PARAM_INFO_VERSION:
+        it.len = 8;
+        std::memcpy(it.val, p->dev_ver, 8);
+        break;
+      case PARAM_INFO_SENSOR:
+        it.len = 6;
+        put16(it.val, p->product_id);
+        put16(it.val + 2, p->chip_id);
+        put16(it.val + 4, p->wafer_id);
+        break;
+      case PARAM_ROI:
+        it.len = 13;
+        std::memcpy(it.val, p->roi, 13);
+        break;
+      case PARAM_FRAME_FORMAT:
+        it.len = 4;
+        put32(it.val, p->frame_info.frame_format);
+        break;
+      case PARAM_FRAME_RATE:
+        it.len = 4;
+        put32(it.val, p->fps.load());
+        break;
+      case PARAM_INTG_TIME:
+        it.len = 4;
+        put16(it.val, p->intg1_us);
+        break;
+      case PARAM_HDR_INTG_TIME:
+        it.len = 4;
+        put16(it.val, p->intg2_us);
+        break;
+      case PARAM_DUAL_MOD_FREQ:
+        // Two 32-bit values: the length says so.
+        it.len = 8;
+        put32(it.val, p->mod_freq0);
+        put32(it.val + 4, p->mod_freq1);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t size,
+                             uint8_t hdr[QZ_STREAM_HDR_LEN]) {
+  std::memset(hdr, 0, QZ_STREAM_HDR_LEN);
+  put16(hdr + 0, QZ_STREAM_SYNC);
+  put16(hdr + 2, frame_no & 0xFFFF);
+  put32(hdr + 4, size);
+  put32(hdr + 8, size);
+  put16(hdr + 12, frame_no & 0xFFFF);
+  put16(hdr + 14, info.frame_format);
+  if (info.frame_format < 256) {
+    put16(hdr + 16, info.width);
+    put16(hdr + 18, info.height);
+    put16(hdr + 20, uint16_t(info.temp_cb));
+    put16(hdr + 22, uint16_t(info.temp_ib));
+    std::tm utc{};
+    uint32_t tod = 0;
+    if (platform::utc_from_epoch(int64_t(info.ts_sec), &utc)) {
+      tod = (uint32_t(utc.tm_hour) & 0x1F) | (uint32_t(utc.tm_min) & 0x3F) << 5 |
+            (uint32_t(utc.tm_sec) & 0x3F) << 11 | (info.ts_usec >> 6) << 17;
+    }
+    put32(hdr + 24, tod);
+  } else {
+    put32(hdr + 16, info.width);
+    put32(hdr + 20, info.height);
+    hdr[24] = info.pixel_bytes;
+    hdr[25] = info.reserved_b;
+    put16(hdr + 26, info.reserved_w);
+  }
+  hdr[32] = QZ_STREAM_FLAG_BOUND;
+  hdr[33] = 0;
+  put16(hdr + 34, qz_stream_hash16(hdr, 34, 0));
+}
 
 const tovix_ll_ops_t file_ll_ops = {
     /* init */ file_ll_init,
     /* uninit */ nullptr,
     /* set_debug */ nullptr,
-    /* dev_open */ nullptr,
-    /* dev_open_by_fd */ nullptr,
-    /* dev_close */ nullptr,
-    /* dev_list */ nullptr,
-    /* exe_cmd */ nullptr,
-    /* tx_data */ nullptr,
-    /* cap_abort */ nullptr,
-    /* cap_wait */ nullptr,
-    /* cap_start */ nullptr,
-    /* cap_stop */ nullptr,
-    /* cap_seek */ nullptr,
-    /* dev_reset */ nullptr,
-    /* reg_write */ nullptr,
-    /* reg_read */ nullptr,
-    /* param_set */ nullptr,
-    /* param_get */ nullptr,
+    /* dev_open */ file_ll_dev_open,
+    /* dev_open_by_fd */ file_ll_dev_open_by_fd,
+    /* dev_close */ file_ll_dev_close,
+    /* dev_list */ file_ll_dev_list,
+    /* exe_cmd */ file_ll_exe_cmd,
+    /* tx_data */ file_ll_tx_data,
+    /* cap_abort */ file_ll_cap_abort,
+    /* cap_wait */ file_ll_cap_wait,
+    /* cap_start */ file_ll_cap_start,
+    /* cap_stop */ file_ll_cap_stop,
+    /* cap_seek */ file_ll_cap_seek,
+    /* dev_reset */ file_ll_dev_reset,
+    /* reg_write */ file_ll_reg_write,
+    /* reg_read */ file_ll_reg_read,
+    /* param_set */ file_ll_param_set,
+    /* param_get */ file_ll_param_get,
 };
 
 }  // namespace veriviri

@@ -1,0 +1,143 @@
+// Replay throughput: raw frames per second that an application gets from a recording opened by
+// URI, in pull mode without pacing and looping (tovix_cap_get_frames, one frame per call: the
+// pull signal, the event thread's read, the stream header, the assembler, the frame dispatch),
+// beside the recording reader alone reading the same frames (the yardstick: what the file
+// costs). The recording is an EPC 320 x 240 four-sample camera's, in the temporary directory,
+// so it is read from the page cache.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rec/oni.h"
+#include "veriviri/capture.h"
+#include "veriviri/core.h"
+#include "veriviri/device.h"
+
+namespace {
+
+constexpr uint32_t kW = 320, kH = 240;
+constexpr uint32_t kFrameBytes = kW * kH * 2 * 4;
+constexpr int kFrames = 32;
+
+std::string temp_path(const char *name) {
+  const char *dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/veriviri_bench_" + name;
+}
+
+void prop_int(oni_rec_node_t *n, const char *name, int64_t v) {
+  oni_rec_prop_write(n, ONI_PROP_INT, name, &v, 8);
+}
+
+// A recording laid out as a capture with raw stream saving writes it (no calibration file).
+const std::string &recording() {
+  static const std::string path = [] {
+    const std::string p = temp_path("replay.oni");
+    oni_rec_t *rec = oni_rec_create(p.c_str());
+    if (rec == nullptr) return p;
+    oni_node_desc_t dd{};
+    dd.node_type = ONI_NODE_DEVICE;
+    oni_rec_node_t *d = oni_rec_node_add(rec, &dd);
+    oni_rec_prop_write(d, ONI_PROP_STRING, "QZ_PRODUCT", "QZ-E2-BENCH", 0);
+    prop_int(d, "QZ_DEV_ID", int64_t(0x0000BEEF12345678));
+    oni_rec_node_remove(d);
+    const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, kW, kFrameBytes / kW / 2,
+                             2, 20};
+    oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
+    prop_int(n, "QZ_FRAME_IMGW", kW);
+    prop_int(n, "QZ_FRAME_IMGH", kH);
+    prop_int(n, "QZ_FRAME_FMT", 2);
+    prop_int(n, "QZ_FRAME_MOD_FREQ", 12000000);
+    tovix_frame_info_t info{};
+    info.frame_size = kFrameBytes;
+    info.frame_format = 2;
+    info.width = kW;
+    info.height = kH;
+    info.pixel_bytes = 8;
+    info.temp_cb = info.temp_ib = 300;
+    oni_rec_prop_write(n, ONI_PROP_GENERAL, "QZ_FRAME_INFO", &info, sizeof(info));
+    std::vector<uint8_t> frame(kFrameBytes);
+    uint32_t x = 2463534242u;
+    for (int f = 0; f < kFrames; ++f) {
+      for (auto &b : frame) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+      }
+      oni_rec_frame_write(n, frame.data(), kFrameBytes, uint64_t(f + 1) * 50000);
+    }
+    oni_rec_close(rec);
+    return p;
+  }();
+  return path;
+}
+
+void BM_ReplayPullFrames(benchmark::State &state) {
+  tovix_init(temp_path("replay_bench.log").c_str());
+  tovix_log_cfg(5, 5, 0);
+  tovix_path_cfg(temp_path("replay_prefix/").c_str());
+  tovix_dev_t *dev = tovix_dev_open_by_uri(("file://" + recording()).c_str());
+  if (dev == nullptr) {
+    state.SkipWithError("cannot open the recording");
+    tovix_uninit();
+    return;
+  }
+  tovix_cap_cfg_t cfg{};
+  tovix_cap_config_get(dev, &cfg);
+  cfg.replay_loop = 1;
+  tovix_cap_config_set(dev, &cfg);
+  std::vector<uint8_t> buf(kFrameBytes);
+  if (!tovix_cap_start(dev)) state.SkipWithError("cannot start capture");
+  int64_t frames = 0;
+  for (auto _ : state) {
+    tovix_frame_info_t info{};
+    const int32_t r = tovix_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info);
+    if (r != 1) {
+      state.SkipWithError("frame missing");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+    ++frames;
+  }
+  state.SetItemsProcessed(frames);
+  state.SetBytesProcessed(frames * kFrameBytes);
+  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  tovix_cap_stop(dev);
+  tovix_dev_close(dev);
+  tovix_uninit();
+}
+BENCHMARK(BM_ReplayPullFrames)->UseRealTime();
+
+// The reader alone: the same frames read in a loop, rewinding at the end.
+void BM_RecordingReadFrames(benchmark::State &state) {
+  oni_play_t *p = oni_play_open(recording().c_str(), nullptr, nullptr);
+  oni_play_node_t *n = p != nullptr ? oni_play_node_by_name(p, "QZ_REPLAY") : nullptr;
+  if (n == nullptr) {
+    state.SkipWithError("cannot open the recording");
+    if (p != nullptr) oni_play_close(p);
+    return;
+  }
+  std::vector<uint8_t> buf(kFrameBytes);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    if (oni_play_node_read_frame(n, buf.data(), kFrameBytes, nullptr, nullptr) <= 0) {
+      oni_play_node_seek(n, 0, 0);
+      if (oni_play_node_read_frame(n, buf.data(), kFrameBytes, nullptr, nullptr) <= 0) {
+        state.SkipWithError("read failed");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(buf.data());
+    ++frames;
+  }
+  state.SetItemsProcessed(frames);
+  state.SetBytesProcessed(frames * kFrameBytes);
+  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  oni_play_close(p);
+}
+BENCHMARK(BM_RecordingReadFrames)->UseRealTime();
+
+}  // namespace

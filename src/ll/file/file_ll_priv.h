@@ -1,0 +1,81 @@
+// Replay transport internals: the private state of an open replay device and the stream header
+// the event thread puts in front of every recorded frame.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rec/oni.h"
+#include "veriviri/capture.h"
+#include "veriviri/ll.h"
+#include "veriviri/stream.h"
+
+namespace veriviri {
+
+// Private state of one open replay device. `lock` serialises the reader (frame reads on the
+// event thread, seeks, capture start and stop); `param_lock` guards the recorded settings that
+// parameter reads answer from while the event thread may meet new values in the file; the
+// pull signal has its own mutex so that a frame waiter never waits for a frame read.
+struct file_ll_dev_priv_t {
+  oni_play_t *reader = nullptr;
+  oni_play_node_t *rep_node = nullptr;
+  double rep_ver = 0.0;
+  uint32_t dcs_cnt = 4;
+  std::atomic<uint32_t> fps{0};  // 0: pull mode
+  uint32_t mod_freq = 0;
+  uint32_t intg1_us = 0;
+  uint32_t intg2_us = 0;
+  std::atomic<uint32_t> frames_out{0};
+  uint32_t mod_freq0 = 0;
+  uint32_t mod_freq1 = 0;
+  uint64_t dev_id = 0;
+  uint16_t product_id = 0;
+  uint16_t wafer_id = 0;
+  uint16_t chip_id = 0;
+  uint32_t dev_id_hi = 0;
+  char calib_name[512] = {};  // where the embedded calibration file is extracted
+  char product[32] = {};
+  uint8_t dev_ver[8] = {};
+  tovix_frame_info_t frame_info{};
+  uint8_t roi[13] = {};
+  uint16_t width16 = 0;
+  uint16_t height16 = 0;
+  uint16_t binning = 0;
+  FILE *calib_file = nullptr;
+  bool calib_failed = false;  // a piece of the file being extracted failed to write
+  std::atomic<uint8_t> cap_stopped{1};
+  uint8_t rewind = 0;
+  tovix_ll_cap_cb_t on_cap = nullptr;
+  void *on_cap_arg = nullptr;
+  std::atomic<uint32_t> cap_gen{0};  // counts capture starts, so a stop ends only its own
+
+  std::thread evt_thread;
+  std::atomic<uint8_t> evt_stop{0};
+  std::atomic<uint8_t> evt_running{0};
+  std::condition_variable sig_cond;  // the pull signal, also woken by start and close
+  std::mutex sig_mutex;
+  bool signaled = false;
+  std::mutex lock;
+  std::mutex param_lock;
+  // Held by the event thread while it calls the capture callback: a capture start or stop
+  // takes it once, so that no callback of the stopped capture runs after it returns.
+  std::mutex cb_lock;
+
+  tovix_dev_info_t *dev = nullptr;
+  std::vector<uint8_t> frame_buf;  // one frame, sized at open
+};
+
+// Largest frame the replay reads: the largest frame the stream assembler accepts.
+constexpr uint64_t kFileLlMaxFrame = QZ_STREAM_MAX_FRLEN;
+
+// Fills the 36-byte stream header of one frame of `size` bytes with frame number `frame_no`,
+// as a camera sends it for a frame that fits one chunk.
+void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t size,
+                             uint8_t hdr[QZ_STREAM_HDR_LEN]);
+
+}  // namespace veriviri

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# check_installed_cli.sh BUILD_DIR WORK_DIR SAMPLEGEN
+# Installs the library and the veriviri program into a scratch prefix and runs the installed
+# program as a user would: it must find its library through its own run path.
+set -euo pipefail
+build=$1 work=$2 samplegen=$3
+rm -rf "$work" && mkdir -p "$work"
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+cli="$prefix/bin/veriviri"
+test -x "$cli" || { echo "not installed: $cli"; exit 1; }
+unset LD_LIBRARY_PATH
+export XDG_CACHE_HOME="$work/cache"
+
+"$cli" --version | grep -q '^veriviri '
+"$samplegen" "$work/sample.oni" --frames 3 >/dev/null
+"$cli" info "$work/sample.oni" | grep -q '320 x 240'
+"$cli" export "$work/sample.oni" --out "$work/out" >/dev/null
+test -s "$work/out/frame_000002_dist.png"
+test -s "$work/out/frame_000002.ply"
+test -s "$work/out/stats.csv"
+# Bad arguments: usage and exit code 2.
+set +e
+"$cli" export "$work/sample.oni" 2>/dev/null
+rc=$?
+set -e
+test "$rc" -eq 2 || { echo "expected exit code 2, got $rc"; exit 1; }
+echo "installed veriviri check passed"

@@ -1,0 +1,431 @@
+// The veriviri command, run as a user runs it: each command's output and exit code on generated
+// recordings, the PNG files read back with libpng, the PLY and PCD files checked by small
+// parsers, bad arguments, missing files and unknown URIs.
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_run.h"
+#include "samplegen.h"
+#include "support/test_util.h"
+
+namespace {
+
+using namespace veriviri::test;
+
+constexpr uint32_t kFrames = 8;
+
+struct Png {
+  bool ok = false;
+  uint32_t width = 0, height = 0, format = 0;
+  std::vector<uint8_t> pixels;
+};
+
+Png read_png(const std::string &path) {
+  Png p;
+  png_image img;
+  std::memset(&img, 0, sizeof(img));
+  img.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&img, path.c_str()) == 0) return p;
+  p.width = img.width;
+  p.height = img.height;
+  p.format = img.format;
+  p.pixels.resize(PNG_IMAGE_SIZE(img));
+  p.ok = png_image_finish_read(&img, nullptr, p.pixels.data(), 0, nullptr) != 0;
+  return p;
+}
+
+// A binary PLY as the export writes it: header fields and the vertices.
+struct Ply {
+  bool ok = false;
+  std::string error;
+  size_t vertices = 0;
+  std::vector<std::string> properties;
+  std::vector<float> xyz;
+};
+
+Ply read_ply(const std::string &path) {
+  Ply p;
+  const std::string data = read_file(path);
+  const size_t end = data.find("end_header\n");
+  if (data.rfind("ply\n", 0) != 0 || end == std::string::npos) {
+    p.error = "no PLY header";
+    return p;
+  }
+  std::istringstream hdr(data.substr(0, end));
+  std::string line;
+  bool binary_le = false;
+  size_t stride = 0;
+  while (std::getline(hdr, line)) {
+    std::istringstream ls(line);
+    std::string word;
+    ls >> word;
+    if (word == "format") {
+      std::string f;
+      ls >> f;
+      binary_le = f == "binary_little_endian";
+    } else if (word == "element") {
+      std::string name;
+      ls >> name >> p.vertices;
+      if (name != "vertex") p.error = "unexpected element " + name;
+    } else if (word == "property") {
+      std::string type, name;
+      ls >> type >> name;
+      p.properties.push_back(type + " " + name);
+      stride += type == "float" ? 4 : type == "uchar" ? 1 : 0;
+    }
+  }
+  const size_t body = data.size() - end - std::strlen("end_header\n");
+  if (!binary_le) p.error = "not binary little-endian";
+  if (stride != 15) p.error = "unexpected vertex layout";
+  if (body != p.vertices * stride) p.error = "body holds " + std::to_string(body) + " bytes";
+  if (!p.error.empty()) return p;
+  const char *v = data.data() + end + std::strlen("end_header\n");
+  for (size_t i = 0; i < p.vertices; ++i) {
+    float f[3];
+    std::memcpy(f, v + i * stride, 12);
+    p.xyz.insert(p.xyz.end(), f, f + 3);
+  }
+  p.ok = true;
+  return p;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(temp_path("cli"));
+    mkdir(dir_->c_str(), 0777);
+    // Keep the program's default data directory away from the user's.
+    setenv("XDG_CACHE_HOME", (*dir_ + "/cache").c_str(), 1);
+    sample_ = new std::string(*dir_ + "/sample.oni");
+    samplegen_config_t cfg;
+    samplegen_config_init(&cfg);
+    cfg.frames = kFrames;
+    ASSERT_EQ(samplegen_write(sample_->c_str(), &cfg), SAMPLEGEN_OK);
+  }
+  static void TearDownTestSuite() {
+    const std::string cmd = "rm -rf '" + *dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    delete dir_;
+    delete sample_;
+  }
+  static std::string path(const std::string &name) { return *dir_ + "/" + name; }
+  static const std::string &sample() { return *sample_; }
+
+  static std::string *dir_;
+  static std::string *sample_;
+};
+
+std::string *CliTest::dir_ = nullptr;
+std::string *CliTest::sample_ = nullptr;
+
+TEST_F(CliTest, HelpAndVersion) {
+  Result r = run({"--version"});
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_EQ(r.out.rfind("veriviri ", 0), 0u) << r.out;
+
+  r = run({"--help"});
+  EXPECT_EQ(r.code, 0) << describe(r);
+  for (const char *word : {"list", "info", "capture", "export", "param", "filter", "calib",
+                           "firmware", "--log", "--verbose", "Exit codes", "2  bad arguments"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  // Every command, nested ones too, answers --help.
+  for (const std::vector<std::string> &cmd :
+       {std::vector<std::string>{"list"}, {"info"}, {"capture"}, {"export"}, {"param"},
+        {"param", "get"}, {"param", "set"}, {"filter"}, {"calib"}, {"calib", "download"},
+        {"firmware"}}) {
+    std::vector<std::string> args = cmd;
+    args.push_back("--help");
+    r = run(args);
+    EXPECT_EQ(r.code, 0) << cmd[0] << "\n" << describe(r);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd[0] << "\n" << r.out;
+  }
+}
+
+TEST_F(CliTest, BadArgumentsGiveUsageAndExitTwo) {
+  const std::string out = path("bad_args_out");
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;  // the parser's own errors print the command's usage
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"frobnicate"}, true},
+      {{"info"}, true},
+      {{"export", sample()}, true},                          // --out missing
+      {{"capture", sample(), "-n", "many"}, true},
+      {{"capture", sample(), "-n", "0"}, true},
+      {{"export", sample(), "--out", out, "--every", "0"}, true},
+      {{"param", "get", sample()}, true},
+      {{"param", "frob", sample(), "fps"}, true},
+      {{"filter", sample(), "toggle", "depth"}, true},
+      {{"info", sample(), "--no-such-option"}, true},
+      {{"export", sample(), "--out", out, "--range", "5:1"}, false},
+      {{"export", sample(), "--out", out, "--range", "far"}, false},
+      {{"param", "get", sample(), "no-such-param"}, false},
+      {{"param", "set", sample(), "product", "X"}, false},   // read only
+      {{"param", "set", sample(), "fps", "fast"}, false},
+      {{"param", "set", sample(), "fps", "-1"}, false},
+      {{"filter", sample(), "enable", "no-such-filter"}, false},
+      {{"filter", sample(), "enable", "hdr"}, false},        // needs INTG1,INTG2
+      {{"filter", sample(), "disable", "depth", "50"}, false},
+      {{"capture", sample(), "--filter", "depth=500"}, false},
+      {{"firmware", "usb://1:2", "300", "1", sample()}, false},
+  };
+  for (const Case &c : cases) {
+    std::string joined;
+    for (const std::string &a : c.args) joined += a + " ";
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 2) << joined << "\n" << describe(r);
+    EXPECT_EQ(r.err.rfind("veriviri: ", 0), 0u) << joined << "\n" << r.err;
+    if (c.usage) {
+      EXPECT_NE(r.err.find("Usage:"), std::string::npos) << joined << "\n" << r.err;
+    } else {
+      EXPECT_EQ(count_lines(r.err), 1u) << joined << "\n" << r.err;
+    }
+    EXPECT_TRUE(r.out.empty()) << joined << "\n" << r.out;
+  }
+  EXPECT_FALSE(exists(out));  // nothing was created for refused arguments
+}
+
+TEST_F(CliTest, MissingFilesAndUnknownUrisGiveOneLine) {
+  const std::string text_file = path("not_a_recording.oni");
+  write_file(text_file, "this is not a recording\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char *needle;
+  };
+  const std::vector<Case> cases = {
+      {{"info", path("missing.oni")}, 3, "No such file or directory"},
+      {{"info", "file://" + path("missing.oni")}, 3, "No such file or directory"},
+      {{"export", path("missing.oni"), "--out", path("x")}, 3, "No such file or directory"},
+      {{"capture", "bogus://thing"}, 3, "unknown URI"},
+      {{"param", "get", "usb://250:7", "fps"}, 3, "cannot open camera"},
+      {{"info", "eth://12@127.0.0.1"}, 3, "cannot open camera"},
+      {{"info", text_file}, 3, "cannot open recording"},
+      {{"info", *dir_}, 3, "is a directory"},
+      {{"firmware", "usb://1:2", "2", "7", path("missing.bin")}, 3, "No such file"},
+      {{"calib", "download", "usb://1:2"}, 5, "not supported by this build"},
+      {{"firmware", "usb://1:2", "2", "7", sample()}, 5, "not supported by this build"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << "\n" << describe(r);
+    EXPECT_EQ(count_lines(r.err), 1u) << describe(r);
+    EXPECT_NE(r.err.find(c.needle), std::string::npos) << describe(r);
+    EXPECT_TRUE(r.out.empty()) << describe(r);
+  }
+}
+
+TEST_F(CliTest, InfoOfARecording) {
+  Result r = run({"info", sample()});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  for (const char *needle : {SAMPLEGEN_PRODUCT, "320 x 240", "12.000 MHz", "800 us",
+                             "EPC", "Calib file", "found", "Lens ", "lens_param.txt"}) {
+    EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+  }
+  r = run({"info", "file://" + sample(), "--json"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_NE(r.out.find("\"product\": \"" SAMPLEGEN_PRODUCT "\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"image\": {\"width\": 320, \"height\": 240}"), std::string::npos);
+  EXPECT_NE(r.out.find("\"mod_freq_hz\": 12000000"), std::string::npos);
+  EXPECT_NE(r.out.find("\"state\": \"found\""), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, ParamsAndFiltersOnARecording) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"param", "get", sample(), "product"}, SAMPLEGEN_PRODUCT "\n"},
+      {{"param", "get", sample(), "frame"}, "320 240 2 60 1500\n"},
+      {{"param", "get", sample(), "1"}, "12000000\n"},
+      {{"param", "get", sample(), "intg"}, "800\n"},
+      {{"param", "set", sample(), "fps", "10"}, ""},
+      {{"filter", sample(), "enable", "depth", "50"}, ""},
+      {{"filter", sample(), "enable", "offset", "-25"}, ""},
+      {{"filter", sample(), "disable", "offset"}, ""},
+  };
+  for (const Case &c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << " " << c.args[1] << " " << c.args.back() << "\n"
+                         << describe(r);
+    EXPECT_EQ(r.out, c.out) << describe(r);
+  }
+}
+
+TEST_F(CliTest, CaptureARecordingAndRecordIt) {
+  Result r = run({"capture", sample(), "-n", "3"});
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("captured 3 frames"), std::string::npos) << r.out;
+
+  // To the end of the recording, recorded again with distance images; the copy replays the
+  // same number of frames.
+  const std::string copy = path("copy.oni");
+  r = run({"capture", sample(), "--record", copy, "--dist"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("captured " + std::to_string(kFrames) + " frames"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("recorded to " + copy), std::string::npos) << r.out;
+  r = run({"capture", copy});
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("captured " + std::to_string(kFrames) + " frames"), std::string::npos)
+      << r.out;
+  // Status lines are for terminals only.
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+
+  r = run({"capture", sample(), "--record", path("no_such_dir/x.oni")});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+}
+
+TEST_F(CliTest, ExportWritesReadableFiles) {
+  const std::string out = path("export_all/nested");  // parents are created
+  const Result r = run({"export", sample(), "--out", out, "--png", "--ply", "--pcd", "--csv"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("exported " + std::to_string(kFrames) + " of " +
+                       std::to_string(kFrames) + " frames (320x240)"),
+            std::string::npos)
+      << r.out;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    char stem[64];
+    std::snprintf(stem, sizeof(stem), "%s/frame_%06u", out.c_str(), i);
+    const Png dist = read_png(std::string(stem) + "_dist.png");
+    ASSERT_TRUE(dist.ok) << stem;
+    EXPECT_EQ(dist.width, 320u);
+    EXPECT_EQ(dist.height, 240u);
+    EXPECT_EQ(dist.format, uint32_t(PNG_FORMAT_RGB));
+    const Png gray = read_png(std::string(stem) + "_gray.png");
+    ASSERT_TRUE(gray.ok) << stem;
+    EXPECT_EQ(gray.format, uint32_t(PNG_FORMAT_GRAY));
+    EXPECT_EQ(gray.pixels.size(), 320u * 240u);
+    // A scene, not a flat image: many colours and gray levels.
+    std::vector<bool> seen(256, false);
+    for (uint8_t g : gray.pixels) seen[g] = true;
+    EXPECT_GT(std::count(seen.begin(), seen.end(), true), 20) << stem;
+    size_t coloured = 0;
+    for (size_t p = 0; p + 2 < dist.pixels.size(); p += 3) {
+      coloured += (dist.pixels[p] | dist.pixels[p + 1] | dist.pixels[p + 2]) != 0 ? 1 : 0;
+    }
+    EXPECT_GT(coloured, 320u * 240u / 2) << stem;
+
+    const Ply ply = read_ply(std::string(stem) + ".ply");
+    ASSERT_TRUE(ply.ok) << stem << ": " << ply.error;
+    EXPECT_EQ(ply.properties, (std::vector<std::string>{"float x", "float y", "float z",
+                                                        "uchar red", "uchar green",
+                                                        "uchar blue"}));
+    EXPECT_GT(ply.vertices, 320u * 240u / 2);
+    EXPECT_LE(ply.vertices, 320u * 240u);
+    // The scene lies between about 1 and 3.3 m in front of the camera.
+    for (size_t k = 0; k < ply.vertices; ++k) {
+      ASSERT_GT(ply.xyz[3 * k + 2], 0.3f) << stem << " point " << k;
+      ASSERT_LT(ply.xyz[3 * k + 2], 5.0f) << stem << " point " << k;
+    }
+
+    const std::string pcd = read_file(std::string(stem) + ".pcd");
+    const size_t data_at = pcd.find("DATA binary\n");
+    ASSERT_NE(data_at, std::string::npos) << stem;
+    EXPECT_NE(pcd.find("WIDTH 320\nHEIGHT 240\n"), std::string::npos);
+    EXPECT_NE(pcd.find("POINTS 76800\n"), std::string::npos);
+    EXPECT_EQ(pcd.size() - data_at - std::strlen("DATA binary\n"), 76800u * 16u);
+  }
+  const std::string csv = read_file(out + "/stats.csv");
+  EXPECT_EQ(count_lines(csv), kFrames + 1) << csv;
+  EXPECT_EQ(csv.rfind("frame,frame_idx,", 0), 0u) << csv;
+  // No temporary files left behind.
+  EXPECT_FALSE(exists(out + "/stats.csv.part"));
+  EXPECT_FALSE(exists(out + "/frame_000000.ply.part"));
+}
+
+TEST_F(CliTest, ExportEveryNthFrameInARange) {
+  const std::string out = path("export_every");
+  Result r = run({"export", "file://" + sample(), "-o", out, "--every", "3", "--range", "1.5:2.5",
+               "--ply"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/frame_%06u.ply", i);
+    EXPECT_EQ(exists(out + name), i % 3 == 0) << name;
+    std::snprintf(name, sizeof(name), "/frame_%06u_dist.png", i);
+    EXPECT_FALSE(exists(out + name)) << name;
+  }
+  EXPECT_FALSE(exists(out + "/stats.csv"));
+  // Only points whose distance lies in the window.
+  const Ply ply = read_ply(out + "/frame_000003.ply");
+  ASSERT_TRUE(ply.ok) << ply.error;
+  ASSERT_GT(ply.vertices, 0u);
+  for (size_t k = 0; k < ply.vertices; ++k) {
+    const float x = ply.xyz[3 * k], y = ply.xyz[3 * k + 1], z = ply.xyz[3 * k + 2];
+    const float d = std::sqrt(x * x + y * y + z * z);
+    ASSERT_GT(d, 1.5f - 1e-3f) << k;
+    ASSERT_LE(d, 2.5f + 1e-3f) << k;
+  }
+
+  r = run({"export", sample(), "-o", out, "-n", "2", "--csv"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_EQ(count_lines(read_file(out + "/stats.csv")), 3u);
+}
+
+TEST_F(CliTest, ExportIntoAFileFails) {
+  const std::string file = path("plain_file");
+  write_file(file, "x");
+  const Result r = run({"export", sample(), "--out", file});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+}
+
+TEST_F(CliTest, DamagedRecordingsNeverCrash) {
+  const std::string bytes = read_file(sample());
+  ASSERT_GT(bytes.size(), 4096u);
+  // Cut in the header, in the middle of the frames, and with a stretch of frame bytes zeroed.
+  std::string zeroed = bytes;
+  std::fill(zeroed.begin() + long(bytes.size() / 2), zeroed.begin() + long(bytes.size() / 2 + 4000),
+            '\0');
+  const std::vector<std::string> damaged = {bytes.substr(0, 100), bytes.substr(0, bytes.size() / 2),
+                                            zeroed};
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    const std::string file = path("damaged" + std::to_string(i) + ".oni");
+    write_file(file, damaged[i]);
+    const Result r = run({"export", file, "--out", path("damaged_out" + std::to_string(i))});
+    EXPECT_GE(r.code, 0) << "damaged " << i << "\n" << describe(r);
+    EXPECT_NE(r.code, 2) << describe(r);
+    if (r.code != 0) {
+      EXPECT_EQ(r.err.rfind("veriviri: ", 0), 0u) << describe(r);
+    }
+  }
+}
+
+TEST_F(CliTest, LogFileAndVerbose) {
+  const std::string log = path("lib.log");
+  Result r = run({"--log", log, "info", sample()});
+  EXPECT_EQ(r.code, 0) << describe(r);
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("[QZ]"), std::string::npos) << text;
+  // Quiet by default; -vvv shows the library's debug messages on standard error, never
+  // on standard output.
+  r = run({"param", "get", sample(), "fps"});
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  r = run({"-vvv", "param", "get", sample(), "fps"});
+  EXPECT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.err.find("[QZ]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[QZ]"), std::string::npos) << r.out;
+  r = run({"--log", path("no_dir/lib.log"), "list"});
+  EXPECT_EQ(r.code, 1) << describe(r);
+}
+
+}  // namespace

@@ -1,0 +1,691 @@
+// The replay transport end to end: recordings written by the sample generator are opened by URI
+// and captured through the public interface, and the raw frames that come out are compared
+// byte for byte with the generator's. The transport's own rules (stream header, pull signal,
+// end of file) are checked below the capture engine through the tovix_ll_* dispatch.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/fake_camera.h"
+#include "core/device.h"
+#include "ll/file/file_ll_priv.h"
+#include "rec/oni.h"
+#include "samplegen.h"
+#include "support/test_util.h"
+#include "veriviri/capture.h"
+#include "veriviri/core.h"
+#include "veriviri/device.h"
+#include "veriviri/ll.h"
+#include "veriviri/stream.h"
+
+namespace {
+
+using veriviri::test::read_file;
+using veriviri::test::temp_path;
+using veriviri::test::write_file;
+
+constexpr uint32_t kFrames = 5;
+constexpr uint32_t kBytes = SAMPLEGEN_FRAME_BYTES;
+using Frame = std::vector<uint8_t>;
+
+samplegen_config_t sample_cfg() {
+  samplegen_config_t cfg;
+  samplegen_config_init(&cfg);
+  cfg.frames = kFrames;
+  cfg.seed = 7;
+  return cfg;
+}
+
+uint32_t get32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+// One generated recording per test process, with the generator's raw frames beside it.
+class ReplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    path_ = new std::string(temp_path("replay_sample.oni"));
+    const samplegen_config_t cfg = sample_cfg();
+    ASSERT_EQ(samplegen_write(path_->c_str(), &cfg), SAMPLEGEN_OK);
+    frames_ = new std::vector<Frame>(kFrames, Frame(kBytes));
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(samplegen_raw_frame(&cfg, i, nullptr, (*frames_)[i].data(), kBytes),
+                SAMPLEGEN_OK);
+    }
+  }
+  static void TearDownTestSuite() {
+    std::remove(path_->c_str());
+    delete path_;
+    delete frames_;
+  }
+
+  // Extracted calibration files go to a folder of the test process's own.
+  void SetUp() override {
+    prefix_ = temp_path("replay_cal/");
+    ASSERT_EQ(tovix_path_cfg(prefix_.c_str()), 0);
+  }
+  void TearDown() override {
+    for (tovix_dev_t *d : opened_) tovix_dev_close(d);
+    char local[64];
+    std::snprintf(local, sizeof(local), "tovix_param_%u.bin", samplegen_param_id());
+    std::remove((prefix_ + local).c_str());
+    rmdir(prefix_.c_str());
+  }
+
+  tovix_dev_t *open(const std::string &uri) {
+    tovix_dev_t *d = tovix_dev_open_by_uri(uri.c_str());
+    if (d != nullptr) opened_.push_back(d);
+    return d;
+  }
+  tovix_dev_t *open_sample() { return open("file://" + *path_); }
+  void close(tovix_dev_t *d) {
+    opened_.erase(std::find(opened_.begin(), opened_.end(), d));
+    tovix_dev_close(d);
+  }
+
+  // One frame through tovix_cap_get_frames; the result code and the frame.
+  static int32_t get_one(tovix_dev_t *d, Frame *out, tovix_frame_info_t *info = nullptr) {
+    out->assign(kBytes, 0);
+    tovix_frame_info_t own{};
+    const int32_t r = tovix_cap_get_frames(d, 1, out->data(), kBytes, &own);
+    if (info != nullptr) *info = own;
+    return r;
+  }
+
+  static const Frame &frame(uint32_t i) { return (*frames_)[i]; }
+  static uint32_t frames_out(tovix_dev_t *d) {
+    return static_cast<veriviri::file_ll_dev_priv_t *>(d->ctx->info.priv)->frames_out.load();
+  }
+  static uint32_t ready(tovix_dev_t *d) {
+    qz_stream_state_t st{};
+    qz_stream_get_state(d->ctx->stream, &st);
+    return st.ready;
+  }
+
+  static std::string *path_;
+  static std::vector<Frame> *frames_;
+  fake::TestLog log_{"replay"};
+  std::string prefix_;
+  std::vector<tovix_dev_t *> opened_;
+};
+
+std::string *ReplayTest::path_ = nullptr;
+std::vector<Frame> *ReplayTest::frames_ = nullptr;
+
+// ---- Open and identity ------------------------------------------------------------------------
+
+TEST_F(ReplayTest, OpensByUriPlainPathAndAnyCaseSchemeWithTheRecordedIdentity) {
+  for (const std::string &uri : {"file://" + *path_, *path_, "FILE://" + *path_}) {
+    SCOPED_TRACE(uri);
+    tovix_dev_t *d = open(uri);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->type, uint32_t(TOVIX_LL_TYPE_FILE));
+    EXPECT_STREQ(d->product, SAMPLEGEN_PRODUCT);
+    EXPECT_EQ(d->dev_id, samplegen_dev_id());
+    EXPECT_EQ(qz_priv_get_param_id(d), samplegen_param_id());
+    EXPECT_EQ(d->ctx->frame_w, SAMPLEGEN_WIDTH);
+    EXPECT_EQ(d->ctx->frame_h, SAMPLEGEN_HEIGHT);
+    char buf[512];
+    ASSERT_NE(tovix_dev_get_uri(d, buf, sizeof(buf)), nullptr);
+    EXPECT_EQ(std::string(buf), "file://" + *path_);
+    close(d);
+  }
+}
+
+TEST_F(ReplayTest, ParametersAnswerFromTheRecordingAndTheFrameRateIsKept) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  tovix_param_item_t items[8] = {};
+  const uint32_t ids[8] = {PARAM_MOD_FREQ,      PARAM_INFO_FRAME, PARAM_FRAME_FORMAT,
+                           PARAM_INTG_TIME,     PARAM_HDR_INTG_TIME, PARAM_INFO_SENSOR,
+                           PARAM_ROI,           PARAM_IR_DIV};
+  for (int i = 0; i < 8; ++i) {
+    items[i].item_id = ids[i];
+    items[i].val_len = 3;
+    std::memset(items[i].val, 0xEE, sizeof(items[i].val));
+  }
+  ASSERT_TRUE(tovix_param_batch_get(d, items, 8));
+  EXPECT_EQ(get32(items[0].val), SAMPLEGEN_MOD_FREQ_HZ);
+  const uint16_t frame_info[5] = {SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, 2, 60, 1500};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(get16(items[1].val + 2 * k), frame_info[k]);
+  EXPECT_EQ(get32(items[2].val), uint32_t(SAMPLEGEN_FRAME_FORMAT));
+  EXPECT_EQ(get16(items[3].val), SAMPLEGEN_INTG_US);
+  EXPECT_EQ(get16(items[4].val), 0);
+  const uint64_t id = samplegen_dev_id();
+  EXPECT_EQ(get16(items[5].val), (id >> 24) & 0xFF);
+  EXPECT_EQ(get16(items[5].val + 2), id & 0xFFFF);
+  EXPECT_EQ(get16(items[5].val + 4), (id >> 16) & 0xFF);
+  EXPECT_EQ(items[6].val_len, 13);
+  EXPECT_EQ(get16(items[6].val + 2), SAMPLEGEN_HEIGHT - 1);
+  EXPECT_EQ(get16(items[6].val + 6), SAMPLEGEN_WIDTH - 1);
+  // An id the recording cannot answer: zero value, length untouched.
+  EXPECT_EQ(items[7].val_len, 3);
+  EXPECT_EQ(get32(items[7].val), 0u);
+
+  tovix_param_item_t fps{};
+  fps.item_id = PARAM_FRAME_RATE;
+  fps.val_len = 4;
+  fps.val[0] = 7;
+  ASSERT_TRUE(tovix_param_batch_set(d, &fps, 1));
+  fps = tovix_param_item_t{};
+  fps.item_id = PARAM_FRAME_RATE;
+  // The rate survives a capture start and stop.
+  ASSERT_TRUE(tovix_cap_start(d));
+  ASSERT_TRUE(tovix_cap_stop(d));
+  ASSERT_TRUE(tovix_param_batch_get(d, &fps, 1));
+  EXPECT_EQ(get32(fps.val), 7u);
+}
+
+// ---- Pull mode, end of recording, looping ----------------------------------------------------
+
+TEST_F(ReplayTest, PullModeDeliversExactlyOneRecordedFramePerWaitThenEndOfRecording) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    tovix_frame_info_t info{};
+    ASSERT_EQ(get_one(d, &got, &info), 1);
+    EXPECT_TRUE(got == frame(i));
+    EXPECT_EQ(info.frame_size, kBytes);
+    EXPECT_EQ(info.width, uint32_t(SAMPLEGEN_WIDTH));
+    EXPECT_EQ(info.height, uint32_t(SAMPLEGEN_HEIGHT));
+    // Nothing was produced beyond what was asked for.
+    EXPECT_EQ(frames_out(d), i + 1);
+    EXPECT_EQ(ready(d), 0u);
+    EXPECT_EQ(tovix_cap_get_frame(d, got.data(), kBytes, nullptr), 0);
+  }
+  // The end of the recording is reported as -9 to the retrieval (it may first see one retrieval
+  // run to its deadline without a frame), and capture stops.
+  int32_t r = 0;
+  for (int tries = 0; tries < 3 && r >= 0; ++tries) {
+    r = get_one(d, &got);
+    ASSERT_LE(r, 0);
+  }
+  EXPECT_EQ(r, TOVIX_ERR_CAP_EOF);
+  EXPECT_FALSE(tovix_cap_is_ongoing(d));
+  EXPECT_TRUE(log_.has("stop capture: file EOF met"));
+
+  // A new start plays from the first frame again.
+  ASSERT_TRUE(tovix_cap_start(d));
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(0));
+}
+
+TEST_F(ReplayTest, LoopingPullDeliversTheFirstFrameForThePullThatMeetsTheEnd) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  tovix_cap_cfg_t cfg{};
+  tovix_cap_config_get(d, &cfg);
+  cfg.replay_loop = 1;
+  ASSERT_TRUE(tovix_cap_config_set(d, &cfg));
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  // Two and a half rounds: every wait gets its frame at once, across both rewinds.
+  for (uint32_t i = 0; i < 2 * kFrames + 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(get_one(d, &got), 1);
+    EXPECT_TRUE(got == frame(i % kFrames));
+    EXPECT_EQ(frames_out(d), i + 1);
+  }
+  EXPECT_EQ(log_.count("rewind capture: file EOF met"), 2u);
+  EXPECT_FALSE(log_.has("timeout ..."));
+}
+
+// ---- Rate mode ---------------------------------------------------------------------------------
+
+struct FrameLog {
+  std::thread::id app_thread;
+  std::atomic<int> foreign_thread_calls{0};
+  std::vector<Frame> frames;
+  std::vector<int32_t> errors;
+};
+FrameLog *g_log = nullptr;
+
+void on_frame(tovix_dev_t *, tovix_frame_t *f) {
+  if (std::this_thread::get_id() != g_log->app_thread) ++g_log->foreign_thread_calls;
+  g_log->frames.emplace_back(f->frame_data, f->frame_data + f->frame_info.frame_size);
+}
+
+bool on_error(tovix_dev_t *, int32_t code, int32_t) {
+  if (std::this_thread::get_id() != g_log->app_thread) ++g_log->foreign_thread_calls;
+  g_log->errors.push_back(code);
+  return true;
+}
+
+TEST_F(ReplayTest, RateModeDeliversEveryFrameInOrderWithCallbacksOnTheApplicationThread) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  FrameLog fl;
+  fl.app_thread = std::this_thread::get_id();
+  g_log = &fl;
+  tovix_cap_cfg_t cfg{};
+  tovix_cap_config_get(d, &cfg);
+  cfg.on_cap_frdy = on_frame;
+  cfg.on_cap_err = on_error;
+  cfg.frame_buffer = kFrames + 2;  // room for every frame: nothing is discarded
+  ASSERT_TRUE(tovix_cap_config_set(d, &cfg));
+  tovix_param_item_t fps{};
+  fps.item_id = PARAM_FRAME_RATE;
+  fps.val_len = 4;
+  fps.val[0] = 100;
+  ASSERT_TRUE(tovix_param_batch_set(d, &fps, 1));
+  ASSERT_TRUE(tovix_cap_start(d));
+  // Frames arrive without being asked for; collect them all, then the end of the recording.
+  std::vector<uint8_t> buf(size_t{kBytes} * kFrames);
+  int32_t total = 0;
+  int32_t r = 0;
+  for (int calls = 0; calls < 50 && r >= 0 && total < int32_t(kFrames); ++calls) {
+    r = tovix_cap_get_frames(d, kFrames - total, buf.data() + size_t{kBytes} * total,
+                             kBytes * (kFrames - total), nullptr);
+    if (r > 0) total += r;
+  }
+  ASSERT_EQ(total, int32_t(kFrames));
+  // The end of the recording goes to the error callback, once.
+  for (int calls = 0; calls < 5 && fl.errors.empty(); ++calls) {
+    r = tovix_cap_get_frames(d, 1, nullptr, 0, nullptr);
+    EXPECT_LE(r, 0);
+  }
+  g_log = nullptr;
+  EXPECT_EQ(fl.errors, std::vector<int32_t>{TOVIX_ERR_CAP_EOF});
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_TRUE(Frame(buf.begin() + size_t{kBytes} * i, buf.begin() + size_t{kBytes} * (i + 1)) ==
+                frame(i))
+        << i;
+  }
+  ASSERT_EQ(fl.frames.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) EXPECT_TRUE(fl.frames[i] == frame(i)) << i;
+  EXPECT_EQ(fl.foreign_thread_calls.load(), 0);
+  EXPECT_EQ(frames_out(d), kFrames);
+}
+
+// ---- Seek, snapshot, close during a wait ------------------------------------------------------
+
+TEST_F(ReplayTest, SeekMovesThePlaybackPosition) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(0));
+  EXPECT_EQ(tovix_cap_seek_frame(d, 3, 0), 3);
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(3));
+  EXPECT_EQ(tovix_cap_seek_frame(d, -3, 1), 1);
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(1));
+  EXPECT_EQ(tovix_cap_seek_frame(d, -1, 2), int32_t(kFrames - 1));
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(kFrames - 1));
+}
+
+TEST_F(ReplayTest, SnapshotStartsAndStopsCapture) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  Frame got(kBytes);
+  tovix_frame_info_t info{};
+  ASSERT_TRUE(tovix_cap_snapshot(d, got.data(), kBytes, &info));
+  EXPECT_TRUE(got == frame(0));
+  EXPECT_FALSE(tovix_cap_is_ongoing(d));
+  // Each snapshot starts over from the first frame.
+  ASSERT_TRUE(tovix_cap_snapshot(d, got.data(), kBytes, &info));
+  EXPECT_TRUE(got == frame(0));
+}
+
+TEST_F(ReplayTest, CloseWhileAnotherThreadWaitsForFrames) {
+  // The application's own handle: it stays valid after the close, so a retrieval that comes
+  // late is refused instead of touching freed memory.
+  std::string path = *path_;
+  tovix_dev_t h{};
+  h.type = TOVIX_LL_TYPE_FILE;
+  h.addr.file.path = &path[0];
+  h.valid = 1;
+  ASSERT_EQ(tovix_dev_open(&h), &h);
+  tovix_param_item_t fps{};
+  fps.item_id = PARAM_FRAME_RATE;
+  fps.val_len = 4;
+  fps.val[0] = 1;  // one frame a second: the waiter below waits
+  ASSERT_TRUE(tovix_param_batch_set(&h, &fps, 1));
+  ASSERT_TRUE(tovix_cap_start(&h));
+  std::atomic<bool> started{false};
+  std::atomic<int32_t> result{1};
+  std::thread waiter([&] {
+    std::vector<uint8_t> buf(size_t{kBytes} * kFrames);
+    started = true;
+    result = tovix_cap_get_frames(&h, kFrames, buf.data(), uint32_t(buf.size()), nullptr);
+  });
+  while (!started) std::this_thread::yield();
+  // Give the retrieval time to start waiting. If it has not, it is refused after the close;
+  // either way it comes back without a crash and without all its frames.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tovix_dev_close(&h);
+  waiter.join();
+  EXPECT_LT(result.load(), int32_t(kFrames));
+  EXPECT_EQ(h.ctx, nullptr);
+}
+
+// ---- Recording a replay -----------------------------------------------------------------------
+
+TEST_F(ReplayTest, RecordingAReplayGivesARecordingWithTheSameRawFrames) {
+  const std::string copy = temp_path("replay_copy.oni");
+  {
+    tovix_dev_t *d = open_sample();
+    ASSERT_NE(d, nullptr);
+    tovix_cap_cfg_t cfg{};
+    tovix_cap_config_get(d, &cfg);
+    cfg.save_replay = 1;
+    cfg.replay_file = copy.c_str();
+    ASSERT_TRUE(tovix_cap_config_set(d, &cfg));
+    ASSERT_TRUE(tovix_cap_start(d));
+    Frame got;
+    for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(get_one(d, &got), 1);
+    ASSERT_TRUE(tovix_cap_stop(d));
+    close(d);
+  }
+  tovix_dev_t *d = open("file://" + copy);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->product, SAMPLEGEN_PRODUCT);
+  EXPECT_EQ(d->dev_id, samplegen_dev_id());
+  tovix_param_item_t freq{};
+  freq.item_id = PARAM_MOD_FREQ;
+  ASSERT_TRUE(tovix_param_batch_get(d, &freq, 1));
+  EXPECT_EQ(get32(freq.val), SAMPLEGEN_MOD_FREQ_HZ);
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(get_one(d, &got), 1) << i;
+    EXPECT_TRUE(got == frame(i)) << i;
+  }
+  close(d);
+  std::remove(copy.c_str());
+}
+
+// ---- Calibration file ------------------------------------------------------------------------
+
+TEST_F(ReplayTest, EmbeddedCalibrationFileIsExtractedUnderThePathPrefix) {
+  const std::string prefix = temp_path("replay_prefix/");
+  ASSERT_EQ(tovix_path_cfg(prefix.c_str()), 0);
+  char local[64];
+  std::snprintf(local, sizeof(local), "tovix_param_%u.bin", samplegen_param_id());
+  std::remove((prefix + local).c_str());
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  const long size = samplegen_calib_file(nullptr, 0);
+  ASSERT_GT(size, 0);
+  std::string expected(size_t(size), '\0');
+  ASSERT_EQ(samplegen_calib_file(reinterpret_cast<uint8_t *>(&expected[0]), expected.size()),
+            size);
+  EXPECT_TRUE(read_file(prefix + local) == expected);
+  char name[512];
+  tovix_get_param_absolute_name(d, name, sizeof(name));
+  EXPECT_EQ(std::string(name), prefix + local);
+  // Written there and nowhere else, and no temporary file is left behind.
+  EXPECT_EQ(log_.count("save to "), 1u);
+  EXPECT_TRUE(log_.has("save to " + prefix + local));
+  EXPECT_NE(access((prefix + local + ".part").c_str(), F_OK), 0);
+  EXPECT_TRUE(log_.has("Extracted calib file"));
+  close(d);
+  std::remove((prefix + local).c_str());
+  rmdir(prefix.c_str());
+}
+
+// ---- Bad input ---------------------------------------------------------------------------------
+
+TEST_F(ReplayTest, WrongUrisAreRefused) {
+  for (const std::string &uri : {std::string(), std::string("file://"), std::string("file://   "),
+                                "file://" + std::string(300, 'a'), std::string(300, 'b'),
+                                std::string(":x")}) {
+    SCOPED_TRACE(uri.size());
+    EXPECT_EQ(tovix_dev_open_by_uri(uri.c_str()), nullptr);
+  }
+  EXPECT_EQ(tovix_dev_open_by_uri(nullptr), nullptr);
+  EXPECT_TRUE(log_.has("wrong URI"));
+}
+
+// Writes a recording of the caller's own making with the library's writer.
+template <typename Fn>
+void write_recording(const std::string &path, Fn &&body) {
+  oni_rec_t *rec = oni_rec_create(path.c_str());
+  ASSERT_NE(rec, nullptr);
+  body(rec);
+  oni_rec_close(rec);
+}
+
+void prop_int(oni_rec_node_t *n, const char *name, int64_t v) {
+  oni_rec_prop_write(n, ONI_PROP_INT, name, &v, 8);
+}
+
+oni_rec_node_t *device_node(oni_rec_t *rec) {
+  oni_node_desc_t dd{};
+  dd.node_type = ONI_NODE_DEVICE;
+  oni_rec_node_t *n = oni_rec_node_add(rec, &dd);
+  oni_rec_prop_write(n, ONI_PROP_STRING, "QZ_PRODUCT", SAMPLEGEN_PRODUCT, 0);
+  prop_int(n, "QZ_DEV_ID", int64_t(samplegen_dev_id()));
+  return n;
+}
+
+TEST_F(ReplayTest, DamagedOrHostileRecordingsFailTheOpenWithAMessage) {
+  const std::string bad = temp_path("replay_bad.oni");
+  const std::string sample = read_file(*path_);
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const char *message;
+  };
+  std::vector<Case> cases = {
+      {"empty", std::string(), "open replay file failed"},
+      {"not a recording", std::string(4096, 'x'), "open replay file failed"},
+      {"header only", sample.substr(0, 200), "open replay file failed"},
+  };
+  // A recording with a device node only.
+  write_recording(bad, [](oni_rec_t *rec) { oni_rec_node_remove(device_node(rec)); });
+  cases.push_back({"no replay node", read_file(bad), "No replay stream found"});
+  // A frame size no camera sends.
+  write_recording(bad, [](oni_rec_t *rec) {
+    oni_rec_node_remove(device_node(rec));
+    const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, 320, 480, 2, 20};
+    oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
+    tovix_frame_info_t info{};
+    info.frame_size = 0xFFFFFFF0u;
+    info.width = 320;
+    info.height = 240;
+    oni_rec_prop_write(n, ONI_PROP_GENERAL, "QZ_FRAME_INFO", &info, sizeof(info));
+    uint8_t data[64] = {};
+    oni_rec_frame_write(n, data, sizeof(data), 1);
+  });
+  cases.push_back({"huge frame size", read_file(bad), "wrong frame size"});
+  // Width and height whose product overflows 32 bits.
+  write_recording(bad, [](oni_rec_t *rec) {
+    oni_rec_node_remove(device_node(rec));
+    const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, 320, 480, 2, 20};
+    oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
+    prop_int(n, "QZ_FRAME_IMGW", 0x10000);
+    prop_int(n, "QZ_FRAME_IMGH", 0x10000);
+    uint8_t data[64] = {};
+    oni_rec_frame_write(n, data, sizeof(data), 1);
+  });
+  cases.push_back({"overflowing size", read_file(bad), "wrong frame size"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(bad, c.bytes);
+    EXPECT_EQ(tovix_dev_open_by_uri(("file://" + bad).c_str()), nullptr);
+    EXPECT_TRUE(log_.has(c.message));
+  }
+  std::remove(bad.c_str());
+}
+
+TEST_F(ReplayTest, ARecordingCutInsideTheFramesEndsCaptureWithAnErrorCode) {
+  const std::string bad = temp_path("replay_cut.oni");
+  const std::string sample = read_file(*path_);
+  // Cut in the middle of the second frame (the file ends with a small trailer after the last).
+  write_file(bad, sample.substr(0, sample.size() - size_t{kBytes} * (kFrames - 2) - kBytes / 2));
+  tovix_dev_t *d = open("file://" + bad);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  int32_t r = 0;
+  uint32_t good = 0;
+  for (int calls = 0; calls < 10 && r >= 0; ++calls) {
+    r = get_one(d, &got);
+    if (r == 1) {
+      ASSERT_LT(good, kFrames);
+      EXPECT_TRUE(got == frame(good));
+      ++good;
+    }
+  }
+  EXPECT_EQ(good, 1u);
+  EXPECT_TRUE(r == TOVIX_ERR_CAP_EOF || r == TOVIX_ERR_CAP_ERROR) << r;
+  std::remove(bad.c_str());
+}
+
+// ---- The transport below the capture engine -------------------------------------------------
+
+// What the transport handed to its capture callback.
+struct Delivery {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<int32_t> statuses;
+};
+
+int collect(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t len, void *arg) {
+  auto *dl = static_cast<Delivery *>(arg);
+  std::lock_guard<std::mutex> g(dl->mu);
+  dl->statuses.push_back(status);
+  dl->pieces.emplace_back(data, data + len);
+  dl->cv.notify_all();
+  return 0;
+}
+
+bool wait_pieces(Delivery *dl, size_t n) {
+  std::unique_lock<std::mutex> lk(dl->mu);
+  return dl->cv.wait_for(lk, std::chrono::seconds(10), [&] { return dl->pieces.size() >= n; });
+}
+
+class ReplayLlTest : public ReplayTest {
+ protected:
+  tovix_dev_info_t *ll_open(const std::string &path) {
+    path_copy_ = path;
+    info_ = tovix_dev_info_t{};
+    info_.type = TOVIX_LL_TYPE_FILE;
+    info_.addr.file.path = &path_copy_[0];
+    return tovix_ll_dev_open(&info_);
+  }
+  void TearDown() override {
+    tovix_ll_dev_close(&info_);
+    ReplayTest::TearDown();
+  }
+  std::string path_copy_;
+  tovix_dev_info_t info_{};
+};
+
+TEST_F(ReplayLlTest, EachWaitGetsOneFrameBehindAStreamHeaderTheAssemblerAccepts) {
+  ASSERT_EQ(ll_open(*path_), &info_);
+  Delivery dl;
+  ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, collect, &dl));
+  qz_stream_cfg_t scfg{4};
+  qz_stream_t *s = qz_stream_create(&scfg);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    tovix_ll_cap_wait(&info_);
+    ASSERT_TRUE(wait_pieces(&dl, 2 * (i + 1)));
+    std::vector<uint8_t> hdr, data;
+    {
+      std::lock_guard<std::mutex> g(dl.mu);
+      ASSERT_EQ(dl.pieces.size(), 2 * (i + 1));
+      hdr = dl.pieces[2 * i];
+      data = dl.pieces[2 * i + 1];
+      EXPECT_EQ(dl.statuses[2 * i], 0);
+    }
+    ASSERT_EQ(hdr.size(), size_t{QZ_STREAM_HDR_LEN});
+    EXPECT_EQ(get16(&hdr[0]), QZ_STREAM_SYNC);
+    EXPECT_EQ(get32(&hdr[4]), kBytes);
+    EXPECT_EQ(get32(&hdr[8]), kBytes);
+    EXPECT_EQ(get16(&hdr[14]), SAMPLEGEN_FRAME_FORMAT);
+    EXPECT_EQ(get16(&hdr[16]), SAMPLEGEN_WIDTH);
+    EXPECT_EQ(get16(&hdr[18]), SAMPLEGEN_HEIGHT);
+    EXPECT_EQ(int16_t(get16(&hdr[20])), SAMPLEGEN_TEMP_CB);
+    EXPECT_EQ(int16_t(get16(&hdr[22])), SAMPLEGEN_TEMP_IB);
+    EXPECT_EQ(hdr[32], QZ_STREAM_FLAG_BOUND);
+    EXPECT_EQ(get16(&hdr[34]), qz_stream_hash16(hdr.data(), 34, 0));
+    // The generator's raw header of the frame: the time of day matches the recorded time.
+    uint8_t raw_hdr[20];
+    Frame payload(kBytes);
+    const samplegen_config_t cfg = sample_cfg();
+    ASSERT_EQ(samplegen_raw_frame(&cfg, i, raw_hdr, payload.data(), kBytes), SAMPLEGEN_OK);
+    EXPECT_EQ(std::memcmp(&hdr[16], raw_hdr + 8, 12), 0);
+    EXPECT_TRUE(data == frame(i));
+    // The assembler takes header and frame as one whole frame.
+    qz_stream_feed_input(s, hdr.data(), int32_t(hdr.size()));
+    qz_stream_feed_input(s, data.data(), int32_t(data.size()));
+    Frame out(kBytes);
+    ASSERT_EQ(qz_stream_fetch_frames(s, out.data(), kBytes, 1, nullptr, false), 1);
+    EXPECT_TRUE(out == frame(i));
+  }
+  qz_stream_destroy(s);
+  // At the end without looping: status -9 once with length 0, then nothing more.
+  tovix_ll_cap_wait(&info_);
+  ASSERT_TRUE(wait_pieces(&dl, 2 * kFrames + 1));
+  tovix_ll_cap_wait(&info_);
+  tovix_ll_cap_wait(&info_);
+  ASSERT_TRUE(tovix_ll_cap_stop(&info_));
+  std::lock_guard<std::mutex> g(dl.mu);
+  ASSERT_EQ(dl.pieces.size(), 2 * kFrames + 1);
+  EXPECT_EQ(dl.statuses.back(), TOVIX_ERR_CAP_EOF);
+  EXPECT_TRUE(dl.pieces.back().empty());
+}
+
+TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
+  const std::string rec_path = temp_path("replay_fmt1.oni");
+  constexpr uint32_t kFmt1Bytes = 320 * 240 * 2 * 2;
+  std::vector<uint8_t> payload(kFmt1Bytes);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 13);
+  write_recording(rec_path, [&](oni_rec_t *rec) {
+    oni_rec_node_remove(device_node(rec));
+    const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, 320, 240, 2, 20};
+    oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
+    prop_int(n, "QZ_FRAME_FMT", 1);
+    prop_int(n, "QZ_FRAME_MOD_FREQ", 24000000);
+    prop_int(n, "QZ_FRAME_MOD_FREQ", 0);  // a capture's second value on a one-frequency camera
+    oni_rec_frame_write(n, payload.data(), kFmt1Bytes, 1);
+  });
+  ASSERT_EQ(ll_open(rec_path), &info_);
+  auto *p = static_cast<veriviri::file_ll_dev_priv_t *>(info_.priv);
+  EXPECT_EQ(p->dcs_cnt, 2u);
+  EXPECT_EQ(p->frame_buf.size(), size_t{kFmt1Bytes});
+  tovix_ll_param_item_t items[2] = {};
+  items[0].id = PARAM_FRAME_FORMAT;
+  items[1].id = PARAM_MOD_FREQ;
+  ASSERT_TRUE(tovix_ll_param_get(&info_, items, 2));
+  EXPECT_EQ(get32(items[0].val), 1u);
+  EXPECT_EQ(get32(items[1].val), 24000000u);
+  Delivery dl;
+  ASSERT_TRUE(tovix_ll_cap_start(&info_, 1, collect, &dl));
+  tovix_ll_cap_wait(&info_);
+  ASSERT_TRUE(wait_pieces(&dl, 2));
+  tovix_ll_cap_wait(&info_);
+  ASSERT_TRUE(wait_pieces(&dl, 4));
+  tovix_ll_cap_stop(&info_);
+  std::lock_guard<std::mutex> g(dl.mu);
+  // A one-frame recording loops on its only frame.
+  EXPECT_TRUE(dl.pieces[1] == payload);
+  EXPECT_TRUE(dl.pieces[3] == payload);
+  EXPECT_EQ(get16(&dl.pieces[0][14]), 1);
+  tovix_ll_dev_close(&info_);
+  std::remove(rec_path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The veriviri command: shared pieces of its commands (exit codes, output streams, the library
+// session, opening a device by URI, small parsers). Built on the library's public interface only.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <veriviri/veriviri.h>
+
+namespace veriviri::cli {
+
+// Exit codes, listed in `veriviri --help`.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,       // the camera or the library refused or failed, a file could not be written
+  kExitUsage = 2,        // bad arguments or options
+  kExitOpen = 3,         // the URI names no camera or recording that could be opened
+  kExitCapture = 4,      // capture failed (the error name is printed)
+  kExitUnsupported = 5,  // not supported by this build of the library or by this camera
+};
+
+// Options every command takes.
+struct GlobalOptions {
+  std::string log_file;  // --log FILE: the library's log file ("" = none)
+  int verbose = 0;       // --verbose, repeatable: library messages on standard error
+  std::string data_dir;  // --data-dir DIR: calibration and lens files ("" = the default)
+};
+
+// The command's own output: standard output as it was when the program started. The library
+// writes its console messages and a recording reader's diagnostics to standard output; while a
+// Library is alive those go to standard error (with --verbose) or nowhere, so that what the
+// command prints (tables, JSON, values) stays clean for scripts.
+std::FILE *out();
+
+// Prints "veriviri: <message>" as one line on standard error.
+void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Set by SIGINT and SIGTERM once a Library is alive; long-running commands stop cleanly.
+extern volatile std::sig_atomic_t g_interrupted;
+
+// Starts the library for one command (logger, levels, path prefix) and stops it again.
+class Library {
+ public:
+  explicit Library(const GlobalOptions &opts);
+  ~Library();
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// An open device, closed on destruction.
+class Device {
+ public:
+  Device() = default;
+  ~Device() { close(); }
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
+
+  // Opens a URI ("usb://...", "eth://...", "file://PATH" or a recording path). On failure
+  // prints one line and returns kExitOpen (or kExitUsage for an empty URI).
+  int open(const std::string &uri);
+  // Opens a handle filled by tovix_dev_list (closed by close()).
+  bool open_listed(tovix_dev_t *listed);
+  void close();
+
+  tovix_dev_t *get() const { return dev_; }
+  bool is_replay() const { return dev_ != nullptr && dev_->type == TOVIX_LL_TYPE_FILE; }
+  // The URI of the open device, or the text it was opened with.
+  std::string uri() const;
+
+ private:
+  tovix_dev_t *dev_ = nullptr;
+  std::string text_;
+};
+
+// One parameter read; false when the transport refused it.
+bool param_get(tovix_dev_t *dev, uint32_t id, tovix_param_item_t *item);
+// Geometry read at open (PARAM_INFO_FRAME); 0 x 0 when unknown.
+void frame_size(tovix_dev_t *dev, uint32_t *width, uint32_t *height);
+
+// Number parsers for arguments: the whole text must be a number within [lo, hi].
+bool parse_int(const std::string &text, long long lo, long long hi, long long *out);
+bool parse_double(const std::string &text, double *out);
+std::vector<std::string> split(const std::string &text, char sep);
+
+// JSON string literal of `s`, quotes included.
+std::string json_string(const std::string &s);
+
+// Firmware words "hw.sw.boot.x" as a readable text.
+std::string version_text(const uint16_t version[4]);
+
+// Filters that the capture and export commands apply with --filter NAME[=PARAM], and the
+// filter command itself. On a usage error prints a line and returns false.
+struct FilterRequest {
+  uint32_t id = 0;
+  bool has_param = false;
+  tovix_filter_param_t param{};
+  std::string name;
+};
+// With `for_enable` false only the name is looked up (a disable takes no parameter).
+bool parse_filter(const std::string &name, const std::string *param, FilterRequest *out,
+                  bool for_enable = true);
+// Names of the filters, for help texts.
+std::string filter_names();
+// Applies one enable; prints a line and returns false when refused.
+bool apply_filter(tovix_dev_t *dev, const FilterRequest &req);
+
+// Terminal status line and progress bar on standard error; silent when that is not a terminal.
+class StatusLine {
+ public:
+  StatusLine();
+  ~StatusLine() { finish(); }
+  StatusLine(const StatusLine &) = delete;
+  StatusLine &operator=(const StatusLine &) = delete;
+
+  bool active() const { return tty_; }
+  // Redraws at most every 100 ms unless `force`.
+  void show(const std::string &text, bool force = false);
+  // "[#####     ]  40%  text" for done of total (total 0: no bar).
+  void progress(uint64_t done, uint64_t total, const std::string &text, bool force = false);
+  // Clears the line.
+  void finish();
+
+ private:
+  bool tty_ = false;
+  bool drawn_ = false;
+  double last_ = 0.0;
+};
+
+// Seconds on a monotonic clock.
+double now_seconds();
+
+// Commands; each returns its exit code.
+struct ListOptions {
+  bool json = false;
+};
+int cmd_list(const GlobalOptions &g, const ListOptions &o);
+
+struct InfoOptions {
+  std::string uri;
+  bool json = false;
+};
+int cmd_info(const GlobalOptions &g, const InfoOptions &o);
+
+struct ParamOptions {
+  bool set = false;
+  std::string uri;
+  std::string id;
+  std::string value;
+};
+int cmd_param(const GlobalOptions &g, const ParamOptions &o);
+// Table of known parameter names, for help texts.
+std::string param_names();
+
+struct FilterOptions {
+  std::string uri;
+  std::string action;  // "enable" or "disable"
+  std::string name;
+  std::string param;
+  bool has_param = false;
+};
+int cmd_filter(const GlobalOptions &g, const FilterOptions &o);
+
+struct CalibOptions {
+  std::string uri;
+};
+int cmd_calib_download(const GlobalOptions &g, const CalibOptions &o);
+
+struct FirmwareOptions {
+  std::string uri;
+  std::string type;
+  std::string version;
+  std::string file;
+  bool yes = false;
+};
+int cmd_firmware(const GlobalOptions &g, const FirmwareOptions &o);
+
+struct CaptureOptions {
+  std::string uri;
+  long long frames = 0;  // 0: no limit
+  double seconds = 0.0;  // 0: no limit
+  std::string record;    // recording file, "" = none
+  bool dist = false;
+  bool gray = false;
+  bool loop = false;     // recordings: play in a loop
+  std::vector<std::string> filters;
+};
+int cmd_capture(const GlobalOptions &g, const CaptureOptions &o);
+
+struct ExportOptions {
+  std::string uri;
+  std::string out_dir;
+  bool png = false;
+  bool ply = false;
+  bool pcd = false;
+  bool csv = false;
+  long long every = 1;
+  std::string range;  // "MIN:MAX" metres, "" = automatic from the first frame
+  long long frames = 0;
+  double seconds = 0.0;
+  int brightness = 640;
+  std::vector<std::string> filters;
+};
+int cmd_export(const GlobalOptions &g, const ExportOptions &o);
+
+}  // namespace veriviri::cli

@@ -1,0 +1,295 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cli.h"
+
+namespace veriviri::cli {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+namespace {
+
+std::FILE *g_out = nullptr;
+
+void on_signal(int) { g_interrupted = 1; }
+
+// The directory for calibration and lens files when --data-dir is not given.
+std::string default_data_dir() {
+  const char *xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/veriviri/";
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/veriviri/";
+  return "./";
+}
+
+void vprint_line(const char *prefix, const char *fmt, va_list ap) {
+  std::fflush(out());
+  std::fputs(prefix, stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+std::FILE *out() { return g_out != nullptr ? g_out : stdout; }
+
+void error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_line("veriviri: ", fmt, ap);
+  va_end(ap);
+}
+
+void warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_line("veriviri: warning: ", fmt, ap);
+  va_end(ap);
+}
+
+Library::Library(const GlobalOptions &opts) {
+  // Keep the real standard output for the command and send what the library writes there to
+  // standard error (verbose) or nowhere.
+  std::fflush(stdout);
+  const int keep = dup(STDOUT_FILENO);
+  if (keep >= 0) {
+    fcntl(keep, F_SETFD, FD_CLOEXEC);
+    g_out = fdopen(keep, "w");
+  }
+  const int sink = opts.verbose > 0 ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+  if (g_out != nullptr && sink >= 0) {
+    dup2(sink, STDOUT_FILENO);
+  }
+  if (sink >= 0) ::close(sink);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  tovix_init(opts.log_file.c_str());
+  // Console: nothing by default; -v warnings, -vv information, -vvv debug, -vvvv trace.
+  const uint32_t console = opts.verbose <= 0 ? 5u : uint32_t(std::max(0, 4 - opts.verbose));
+  const uint32_t file = opts.verbose >= 4 ? 0u : 1u;
+  tovix_log_cfg(console, file, 0);
+  if (!opts.log_file.empty() && qz_log_default()->fp == nullptr) {
+    error("cannot open log file '%s'", opts.log_file.c_str());
+    return;
+  }
+  std::string dir = opts.data_dir.empty() ? default_data_dir() : opts.data_dir;
+  if (dir.back() != '/') dir += '/';
+  if (tovix_path_cfg(dir.c_str()) != 0) {
+    error("cannot create data directory '%s'", dir.c_str());
+    return;
+  }
+  ok_ = true;
+}
+
+Library::~Library() {
+  tovix_uninit();
+  if (g_out != nullptr) {
+    std::fflush(g_out);
+    std::fflush(stdout);
+    dup2(fileno(g_out), STDOUT_FILENO);
+    std::fclose(g_out);
+    g_out = nullptr;
+  }
+}
+
+int Device::open(const std::string &uri) {
+  close();
+  text_ = uri;
+  if (uri.empty()) {
+    error("empty URI");
+    return kExitUsage;
+  }
+  const size_t sep = uri.find("://");
+  std::string target = uri;
+  if (sep != std::string::npos) {
+    std::string scheme = uri.substr(0, sep);
+    for (char &c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "usb" || scheme == "eth") {
+      dev_ = tovix_dev_open_by_uri(uri.c_str());
+      if (dev_ == nullptr) {
+        error("cannot open camera '%s': no such camera, or it does not answer", uri.c_str());
+        return kExitOpen;
+      }
+      return kExitOk;
+    }
+    if (scheme != "file") {
+      error("unknown URI '%s': use usb://BUS:PORT, eth://ID@IP, file://PATH or a recording path",
+            uri.c_str());
+      return kExitOpen;
+    }
+    target = uri.substr(sep + 3);
+  }
+  // A recording: the library takes a plain path whole, so pass it without the scheme.
+  struct stat st {};
+  if (target.empty() || ::stat(target.c_str(), &st) != 0) {
+    error("cannot open '%s': %s", target.c_str(),
+          target.empty() ? "empty path" : std::strerror(errno));
+    return kExitOpen;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error("cannot open '%s': is a directory", target.c_str());
+    return kExitOpen;
+  }
+  if (target.size() > 256) {
+    error("cannot open '%s': path longer than 256 characters", target.c_str());
+    return kExitOpen;
+  }
+  dev_ = tovix_dev_open_by_uri(target.c_str());
+  if (dev_ == nullptr) {
+    error("cannot open recording '%s': not a recording of this library, or damaged",
+          target.c_str());
+    return kExitOpen;
+  }
+  return kExitOk;
+}
+
+bool Device::open_listed(tovix_dev_t *listed) {
+  close();
+  if (tovix_dev_open(listed) == nullptr) return false;
+  dev_ = listed;
+  return true;
+}
+
+void Device::close() {
+  if (dev_ != nullptr) tovix_dev_close(dev_);
+  dev_ = nullptr;
+}
+
+std::string Device::uri() const {
+  char buf[300];
+  if (dev_ != nullptr && tovix_dev_get_uri(dev_, buf, sizeof(buf)) != nullptr) return buf;
+  return text_;
+}
+
+bool param_get(tovix_dev_t *dev, uint32_t id, tovix_param_item_t *item) {
+  std::memset(item, 0, sizeof(*item));
+  item->item_id = id;
+  return tovix_param_batch_get(dev, item, 1);
+}
+
+void frame_size(tovix_dev_t *dev, uint32_t *width, uint32_t *height) {
+  tovix_param_item_t it;
+  *width = *height = 0;
+  if (!param_get(dev, PARAM_INFO_FRAME, &it) || it.val_len < 4) return;
+  *width = uint32_t(it.val[0] | it.val[1] << 8);
+  *height = uint32_t(it.val[2] | it.val[3] << 8);
+}
+
+bool parse_int(const std::string &text, long long lo, long long hi, long long *out) {
+  if (text.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_double(const std::string &text, double *out) {
+  if (text.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> split(const std::string &text, char sep) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (;;) {
+    const size_t next = text.find(sep, at);
+    parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return parts;
+}
+
+std::string json_string(const std::string &s) {
+  std::string r = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': r += "\\\""; break;
+      case '\\': r += "\\\\"; break;
+      case '\n': r += "\\n"; break;
+      case '\r': r += "\\r"; break;
+      case '\t': r += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+          r += esc;
+        } else {
+          r += char(c);
+        }
+    }
+  }
+  return r + "\"";
+}
+
+std::string version_text(const uint16_t version[4]) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", version[0], version[1], version[2], version[3]);
+  return buf;
+}
+
+double now_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+StatusLine::StatusLine() : tty_(isatty(STDERR_FILENO) == 1) {}
+
+void StatusLine::show(const std::string &text, bool force) {
+  if (!tty_) return;
+  const double t = now_seconds();
+  if (!force && drawn_ && t - last_ < 0.1) return;
+  last_ = t;
+  drawn_ = true;
+  std::fprintf(stderr, "\r\033[K%s", text.c_str());
+  std::fflush(stderr);
+}
+
+void StatusLine::progress(uint64_t done, uint64_t total, const std::string &text, bool force) {
+  if (!tty_) return;
+  if (total == 0) {
+    show(text, force);
+    return;
+  }
+  const int width = 30;
+  const uint64_t capped = done > total ? total : done;
+  const int filled = int(capped * width / total);
+  std::string bar = "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), ' ') +
+                    "]";
+  char pct[16];
+  std::snprintf(pct, sizeof(pct), " %3d%%  ", int(capped * 100 / total));
+  show(bar + pct + text, force);
+}
+
+void StatusLine::finish() {
+  if (tty_ && drawn_) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  drawn_ = false;
+}
+
+}  // namespace veriviri::cli

@@ -1,0 +1,212 @@
+// veriviri: list, inspect, capture, record and export time-of-flight cameras and recordings.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "cli.h"
+
+using namespace veriviri::cli;
+
+namespace {
+
+const char kExitCodes[] =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the camera or the library refused or failed, or a file could not be written\n"
+    "  2  bad arguments or options\n"
+    "  3  the URI names no camera or recording that could be opened\n"
+    "  4  capture failed (the capture error is printed)\n"
+    "  5  not supported by this build of the library or by this camera\n";
+
+const char kUris[] =
+    "URIs: usb://BUS:PORT[:ADDRESS], eth://ID[:TOKEN]@IP, file://PATH, or the path of a "
+    "recording (.oni).";
+
+// The deepest subcommand the parser reached, for its usage text.
+const CLI::App *deepest(const CLI::App &app) {
+  for (const CLI::App *sub : app.get_subcommands()) return deepest(*sub);
+  return &app;
+}
+
+// Numbers above zero, with a readable message (CLI11's own names the largest double).
+const CLI::Validator kPositive(
+    [](std::string &text) {
+      char *end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !(v > 0.0)) return "must be a number above 0, not '" + text + "'";
+      return std::string();
+    },
+    "POSITIVE");
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"veriviri: list, inspect, capture, record and export time-of-flight depth "
+               "cameras and recordings.\n" +
+               std::string(kUris)};
+  app.name("veriviri");
+  app.footer(std::string("\n") + kExitCodes);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("veriviri ") + tovix_version());
+
+  GlobalOptions g;
+  app.add_option("--log", g.log_file, "Write the library's log to FILE (debug level)")
+      ->type_name("FILE");
+  app.add_flag("-v,--verbose", g.verbose,
+               "Show the library's messages on standard error (repeat for more: warnings, "
+               "information, debug, trace)");
+  app.add_option("--data-dir", g.data_dir,
+                 "Directory of calibration and lens files (default ~/.cache/veriviri)")
+      ->type_name("DIR");
+
+  ListOptions list;
+  CLI::App *c_list = app.add_subcommand("list", "List the cameras on every transport: URI, "
+                                                "product, serial and firmware");
+  c_list->add_flag("--json", list.json, "Print a JSON array");
+
+  InfoOptions info;
+  CLI::App *c_info = app.add_subcommand(
+      "info", "Show a camera's or recording's identity, image, settings, calibration and lens");
+  c_info->add_option("URI", info.uri, "Camera URI or recording path")->required();
+  c_info->add_flag("--json", info.json, "Print a JSON object");
+
+  CaptureOptions cap;
+  CLI::App *c_cap = app.add_subcommand(
+      "capture", "Capture frames with a live status line; optionally record them");
+  c_cap->add_option("URI", cap.uri, "Camera URI or recording path")->required();
+  c_cap->add_option("-n,--frames", cap.frames, "Stop after N frames")
+      ->check(kPositive)->type_name("N");
+  c_cap->add_option("--seconds", cap.seconds, "Stop after S seconds")
+      ->check(kPositive)->type_name("S");
+  c_cap->add_option("--record", cap.record, "Record the raw frames into FILE.oni")
+      ->type_name("FILE");
+  c_cap->add_flag("--dist", cap.dist, "Also decode and record distance images (with --record)");
+  c_cap->add_flag("--gray", cap.gray, "Also decode and record gray images (with --record)");
+  c_cap->add_flag("--loop", cap.loop, "Recordings: start over at the end");
+  c_cap->add_option("--filter", cap.filters, "Enable a filter first: NAME[=PARAM] (repeatable)")
+      ->type_name("NAME[=PARAM]");
+  c_cap->footer("Without -n or --seconds a camera is captured until Ctrl-C and a recording to "
+                "its end.");
+
+  ExportOptions exp;
+  CLI::App *c_exp = app.add_subcommand(
+      "export", "Write distance and gray PNGs, PLY/PCD point clouds and CSV statistics");
+  c_exp->add_option("URI", exp.uri, "Camera URI or recording path")->required();
+  c_exp->add_option("-o,--out", exp.out_dir, "Output directory (created if missing)")
+      ->required()->type_name("DIR");
+  c_exp->add_flag("--png", exp.png, "Colour-mapped distance and auto-brightness gray PNGs");
+  c_exp->add_flag("--ply", exp.ply, "Binary PLY point clouds with colour (points in range)");
+  c_exp->add_flag("--pcd", exp.pcd, "Binary PCD point clouds, organised, NaN outside range");
+  c_exp->add_flag("--csv", exp.csv, "Per-frame statistics in stats.csv");
+  c_exp->add_option("--every", exp.every, "Export every Nth frame")
+      ->check(kPositive)->type_name("N");
+  c_exp->add_option("--range", exp.range,
+                    "Distance window MIN:MAX in metres for colours and points (default: from "
+                    "the first frame)")
+      ->type_name("MIN:MAX");
+  c_exp->add_option("-n,--frames", exp.frames, "Stop after N frames")
+      ->check(kPositive)->type_name("N");
+  c_exp->add_option("--seconds", exp.seconds, "Stop after S seconds")
+      ->check(kPositive)->type_name("S");
+  c_exp->add_option("--brightness", exp.brightness, "Gray PNG brightness (640 neutral)")
+      ->check(CLI::Range(-32768, 32767))->type_name("B");
+  c_exp->add_option("--filter", exp.filters, "Enable a filter first: NAME[=PARAM] (repeatable)")
+      ->type_name("NAME[=PARAM]");
+  c_exp->footer("Without --png/--ply/--pcd/--csv: --png --ply --csv. Files are named "
+                "frame_NNNNNN_dist.png, frame_NNNNNN_gray.png, frame_NNNNNN.ply and .pcd after "
+                "the frame's position in the capture.");
+
+  ParamOptions param;
+  CLI::App *c_param = app.add_subcommand("param", "Read or write a device parameter");
+  c_param->require_subcommand(1);
+  c_param->footer("Parameters (name or id):\n" + param_names());
+  CLI::App *c_pget = c_param->add_subcommand("get", "Print a parameter's value");
+  c_pget->add_option("URI", param.uri, "Camera URI or recording path")->required();
+  c_pget->add_option("ID", param.id, "Parameter name or id")->required();
+  CLI::App *c_pset = c_param->add_subcommand("set", "Write a parameter");
+  c_pset->add_option("URI", param.uri, "Camera URI or recording path")->required();
+  c_pset->add_option("ID", param.id, "Parameter name or id")->required();
+  c_pset->add_option("VALUE", param.value, "Value; several values separated by commas")
+      ->required();
+  c_pget->footer("Parameters (name or id):\n" + param_names());
+  c_pset->footer("Parameters (name or id):\n" + param_names());
+
+  FilterOptions filter;
+  CLI::App *c_filter = app.add_subcommand(
+      "filter", "Enable or disable a processing filter of the camera's driver");
+  c_filter->add_option("URI", filter.uri, "Camera URI or recording path")->required();
+  c_filter->add_option("ACTION", filter.action, "enable or disable")
+      ->required()->check(CLI::IsMember({"enable", "disable"}));
+  c_filter->add_option("NAME", filter.name, "Filter name")->required();
+  CLI::Option *fparam = c_filter->add_option("PARAM", filter.param, "Filter parameter");
+  c_filter->footer("Filters:\n" + filter_names() +
+                   "Filters are settings of the open device: they last until it is closed, so "
+                   "this command mainly checks that the driver accepts them. To capture or "
+                   "export with filters use --filter NAME[=PARAM] there.");
+
+  CalibOptions calib;
+  CLI::App *c_calib = app.add_subcommand("calib", "Camera calibration data");
+  c_calib->require_subcommand(1);
+  CLI::App *c_cdl = c_calib->add_subcommand(
+      "download", "Fetch the camera's calibration package into the data directory");
+  c_cdl->add_option("URI", calib.uri, "Camera URI")->required();
+
+  FirmwareOptions fw;
+  CLI::App *c_fw = app.add_subcommand(
+      "firmware", "Write a firmware image or data block to the camera (asks first)");
+  c_fw->add_option("URI", fw.uri, "Camera URI")->required();
+  c_fw->add_option("TYPE", fw.type, "Data type 0..255 (0 and 1 reset the camera)")->required();
+  c_fw->add_option("VERSION", fw.version, "New version 0..65535")->required();
+  c_fw->add_option("FILE", fw.file, "Image file, 1 byte to 6 MiB")->required();
+  c_fw->add_flag("-y,--yes", fw.yes, "Do not ask before writing");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    // The error, the command's usage line and where to read more.
+    const CLI::App *sub = deepest(app);
+    const std::string help = sub->help();
+    const size_t at = help.find("Usage:");
+    // A subcommand's help names only itself: put the program and the parents in front.
+    std::string parents;
+    for (const CLI::App *a = sub->get_parent(); a != nullptr && a->get_parent() != nullptr;
+         a = a->get_parent()) {
+      parents = " " + a->get_name() + parents;
+    }
+    const std::string command = sub->get_parent() != nullptr ? parents + " " + sub->get_name() : "";
+    std::string usage;
+    if (at != std::string::npos) {
+      const size_t from = at + std::strlen("Usage: ");
+      std::string line = help.substr(from, help.find('\n', from) - from);
+      if (sub->get_parent() == nullptr) line = line.substr(line.find(' ') + 1);
+      usage = "Usage: veriviri" + parents + " " + line + "\n";
+    }
+    std::cerr << "veriviri: " << e.what() << "\n"
+              << usage << "Run 'veriviri" << command << " --help' for more information.\n"
+              << std::flush;
+    return kExitUsage;
+  }
+  filter.has_param = fparam->count() > 0;
+
+  if (c_list->parsed()) return cmd_list(g, list);
+  if (c_info->parsed()) return cmd_info(g, info);
+  if (c_cap->parsed()) return cmd_capture(g, cap);
+  if (c_exp->parsed()) return cmd_export(g, exp);
+  if (c_pget->parsed() || c_pset->parsed()) {
+    param.set = c_pset->parsed();
+    return cmd_param(g, param);
+  }
+  if (c_filter->parsed()) return cmd_filter(g, filter);
+  if (c_cdl->parsed()) return cmd_calib_download(g, calib);
+  if (c_fw->parsed()) return cmd_firmware(g, fw);
+  return kExitUsage;
+}
