@@ -25,13 +25,15 @@ struct PeerSize {
 
 class PeerRatioReporter : public benchmark::ConsoleReporter {
  public:
-  PeerRatioReporter(std::vector<PeerPair> pairs, std::vector<PeerSize> sizes)
-      : pairs_(std::move(pairs)), sizes_(std::move(sizes)) {}
+  // real_time: compare wall-clock time instead, for runs whose work spans several threads.
+  PeerRatioReporter(std::vector<PeerPair> pairs, std::vector<PeerSize> sizes,
+                    bool real_time = false)
+      : pairs_(std::move(pairs)), sizes_(std::move(sizes)), real_time_(real_time) {}
 
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        times_[r.benchmark_name()] = real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -44,12 +46,13 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
         const auto b = times_.find(std::string(p.peer) + s.suffix);
         if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
         if (!header) {
-          std::printf("\n%-28s %-24s %-9s %11s %11s %8s %6s\n", "ours", "peer", "size",
-                      "ours cpu", "peer cpu", "speedup", "goal");
+          const char *t = real_time_ ? "real" : "cpu";
+          std::printf("\n%-28s %-24s %-9s %8s %-4s %8s %-4s %8s %6s\n", "ours", "peer", "size",
+                      "ours", t, "peer", t, "speedup", "goal");
           header = true;
         }
         const double speedup = b->second / a->second;
-        std::printf("%-28s %-24s %-9s %11.2f %11.2f %8.2f %6s\n", p.ours, p.peer, s.label,
+        std::printf("%-28s %-24s %-9s %13.2f %13.2f %8.2f %6s\n", p.ours, p.peer, s.label,
                     a->second, b->second, speedup,
                     p.goal > 0 ? (speedup >= p.goal ? "met" : "MISSED") : "-");
       }
@@ -58,15 +61,16 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
  private:
   std::vector<PeerPair> pairs_;
   std::vector<PeerSize> sizes_;
+  bool real_time_;
   std::map<std::string, double> times_;
 };
 
 // main() of a benchmark program with a peer table.
 inline int run_with_peer_ratios(int argc, char **argv, std::vector<PeerPair> pairs,
-                                std::vector<PeerSize> sizes) {
+                                std::vector<PeerSize> sizes, bool real_time = false) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  PeerRatioReporter reporter(std::move(pairs), std::move(sizes));
+  PeerRatioReporter reporter(std::move(pairs), std::move(sizes), real_time);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -2,7 +2,10 @@
 // URI, in pull mode without pacing and looping (tovix_cap_get_frames, one frame per call: the
 // pull signal, the event thread's read, the stream header, the assembler, the frame dispatch),
 // beside the recording reader alone reading the same frames (the yardstick: what the file
-// costs). The recording is an EPC 320 x 240 four-sample camera's, in the temporary directory,
+// costs); and the whole application path, frames through tovix_frame_get_distance and
+// tovix_frame_get_pcl, beside the same decode of a frame held in memory, so the table at the end
+// shows what the capture path (ring, dispatch, copy) adds to the decode alone (goal: < 10 %,
+// i.e. a "speedup" of at least 0.91). The recording is an EPC 320 x 240 four-sample camera's, in the temporary directory,
 // so it is read from the page cache.
 #include <benchmark/benchmark.h>
 
@@ -11,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "peer_ratio.h"
 #include "rec/oni.h"
 #include "veriviri/capture.h"
 #include "veriviri/core.h"
 #include "veriviri/device.h"
+#include "veriviri/frame.h"
 
 namespace {
 
@@ -75,7 +80,7 @@ const std::string &recording() {
   return path;
 }
 
-void BM_ReplayPullFrames(benchmark::State &state) {
+tovix_dev_t *open_replay(benchmark::State &state) {
   tovix_init(temp_path("replay_bench.log").c_str());
   tovix_log_cfg(5, 5, 0);
   tovix_path_cfg(temp_path("replay_prefix/").c_str());
@@ -83,8 +88,19 @@ void BM_ReplayPullFrames(benchmark::State &state) {
   if (dev == nullptr) {
     state.SkipWithError("cannot open the recording");
     tovix_uninit();
-    return;
   }
+  return dev;
+}
+
+void close_replay(tovix_dev_t *dev) {
+  tovix_cap_stop(dev);
+  tovix_dev_close(dev);
+  tovix_uninit();
+}
+
+void BM_ReplayPullFrames(benchmark::State &state) {
+  tovix_dev_t *dev = open_replay(state);
+  if (dev == nullptr) return;
   tovix_cap_cfg_t cfg{};
   tovix_cap_config_get(dev, &cfg);
   cfg.replay_loop = 1;
@@ -105,11 +121,78 @@ void BM_ReplayPullFrames(benchmark::State &state) {
   state.SetItemsProcessed(frames);
   state.SetBytesProcessed(frames * kFrameBytes);
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  tovix_cap_stop(dev);
-  tovix_dev_close(dev);
-  tovix_uninit();
+  close_replay(dev);
 }
 BENCHMARK(BM_ReplayPullFrames)->UseRealTime();
+
+// Distance in metres and the point cloud of one frame, as an application makes them.
+struct Products {
+  std::vector<float> dist = std::vector<float>(kW * kH);
+  std::vector<float> pcl = std::vector<float>(kW * kH * 3);
+  tovix_lens_param_f32_t lens{160.0f, 120.0f, 260.0f, 260.0f, {0, 0, 0, 0, 0}};
+
+  bool make(tovix_dev_t *dev, const uint8_t *raw, const tovix_frame_info_t &info) {
+    const int n = tovix_frame_get_distance(dev, dist.data(), int(dist.size()), raw,
+                                           int(kFrameBytes), &info);
+    if (n != int(kW * kH)) return false;
+    tovix_frame_get_pcl(dev, pcl.data(), int(pcl.size()), dist.data(), int(dist.size()), kW, kH,
+                        &lens);
+    benchmark::DoNotOptimize(pcl.data());
+    return true;
+  }
+};
+
+// Frames from the replay in pull mode, each decoded to distance and a point cloud.
+void BM_ReplayPullDecodePcl(benchmark::State &state) {
+  tovix_dev_t *dev = open_replay(state);
+  if (dev == nullptr) return;
+  tovix_cap_cfg_t cfg{};
+  tovix_cap_config_get(dev, &cfg);
+  cfg.replay_loop = 1;
+  tovix_cap_config_set(dev, &cfg);
+  std::vector<uint8_t> buf(kFrameBytes);
+  Products out;
+  if (!tovix_cap_start(dev)) state.SkipWithError("cannot start capture");
+  int64_t frames = 0;
+  for (auto _ : state) {
+    tovix_frame_info_t info{};
+    if (tovix_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info) != 1 ||
+        !out.make(dev, buf.data(), info)) {
+      state.SkipWithError("frame missing");
+      break;
+    }
+    ++frames;
+  }
+  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  close_replay(dev);
+}
+BENCHMARK(BM_ReplayPullDecodePcl)->UseRealTime();
+
+// The same decode of one frame taken from the replay once and then held in memory.
+void BM_DecodePclAlone(benchmark::State &state) {
+  tovix_dev_t *dev = open_replay(state);
+  if (dev == nullptr) return;
+  std::vector<uint8_t> buf(kFrameBytes);
+  tovix_frame_info_t info{};
+  Products out;
+  if (!tovix_cap_start(dev) || tovix_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info) != 1) {
+    state.SkipWithError("cannot take a frame");
+    close_replay(dev);
+    return;
+  }
+  tovix_cap_stop(dev);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    if (!out.make(dev, buf.data(), info)) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    ++frames;
+  }
+  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  close_replay(dev);
+}
+BENCHMARK(BM_DecodePclAlone)->UseRealTime();
 
 // The reader alone: the same frames read in a loop, rewinding at the end.
 void BM_RecordingReadFrames(benchmark::State &state) {
@@ -141,3 +224,9 @@ void BM_RecordingReadFrames(benchmark::State &state) {
 BENCHMARK(BM_RecordingReadFrames)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  return veriviri::bench::run_with_peer_ratios(
+      argc, argv, {{"BM_ReplayPullDecodePcl", "BM_DecodePclAlone", 0.91}},
+      {{"/real_time", "320x240"}}, /*real_time=*/true);
+}

@@ -1,26 +1,19 @@
 // EPC calibration from arbitrary bytes: the bytes become the parameter file, which is opened
 // and verified, then mounted for the full and the binned sensor (whether or not the container
 // accepted it, since the mount reads the file on its own), and a mounted table is used once.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fuzz_file.h"
 #include "drv/epc/epc_calib.h"
 #include "drv/epc/epc_priv.h"
 #include "veriviri/calib.h"
 #include "veriviri/core.h"
 
 namespace {
-
-std::string temp_path() {
-  const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/fuzz_epc_calib_" + std::to_string(static_cast<long>(getpid())) +
-         ".bin";
-}
 
 void mount_and_decode(const std::string &path, uint32_t sensor_mode, uint32_t w, uint32_t h,
                       uint32_t freq) {
@@ -73,11 +66,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string path = temp_path();
-  FILE *fp = std::fopen(path.c_str(), "wb");
-  if (fp == nullptr) return 0;
-  std::fwrite(data, 1, size, fp);
-  std::fclose(fp);
+  static const std::string path = veriviri::fuzz::scratch_path("fuzz_epc_calib", ".bin");
+  if (!veriviri::fuzz::write_input(path, data, size)) return 0;
 
   tovix_param_handle_t h;
   tovix_param_open_file(&h, path.c_str());

@@ -1,24 +1,13 @@
 // Lens parameter files from arbitrary bytes: read into a family record, then scale the record
 // to the frame sizes the decoders ask for and build an undistortion map from small records.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_file.h"
 #include "drv/lens_param.h"
 #include "veriviri/core.h"
-
-namespace {
-
-std::string temp_path() {
-  const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/fuzz_lens_param_" + std::to_string(static_cast<long>(getpid())) +
-         ".txt";
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tovix_init("");
@@ -28,11 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace veriviri;
-  static const std::string path = temp_path();
-  FILE *fp = std::fopen(path.c_str(), "wb");
-  if (fp == nullptr) return 0;
-  std::fwrite(data, 1, size, fp);
-  std::fclose(fp);
+  static const std::string path = veriviri::fuzz::scratch_path("fuzz_lens_param", ".txt");
+  if (!veriviri::fuzz::write_input(path, data, size)) return 0;
 
   tovix_lens_param_t rec = drv_lens_defaults(DrvFamily::kEpc);
   const LensFileResult res = drv_lens_file_read(path.c_str(), &rec);

@@ -1,12 +1,11 @@
 // Opens fuzzed recordings and reads everything in them: records, every frame of every node,
 // seeks and rewinds. Also feeds the input to the "16zT" decoder directly.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fuzz_file.h"
 #include "rec/oni.h"
 
 namespace {
@@ -43,8 +42,7 @@ void read_all_frames(oni_play_t *p, uint32_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  g_path = std::string(dir) + "/fuzz_oni_" + std::to_string(getpid()) + ".oni";
+  g_path = veriviri::fuzz::scratch_path("fuzz_oni", ".oni");
   return 0;
 }
 
@@ -52,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t out = g_frame.size();
   oni_16zt_decode(data, size, g_frame.data(), &out);
 
-  FILE *f = std::fopen(g_path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!veriviri::fuzz::write_input(g_path, data, size)) return 0;
 
   uint32_t sum = 0;
   oni_play_t *p = oni_play_open(g_path.c_str(), on_prop, &sum);

@@ -1,24 +1,12 @@
 // Calibration parameter files from arbitrary bytes: open, verify, then read every block the
 // table describes, as the chip drivers do.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "fuzz_file.h"
 #include "veriviri/calib.h"
 #include "veriviri/core.h"
-
-namespace {
-
-// A memory-backed directory when there is one: rewriting a disk file per input is slow.
-std::string temp_path() {
-  const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/fuzz_param_file_" + std::to_string(static_cast<long>(getpid())) +
-         ".bin";
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   tovix_init("");
@@ -27,11 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string path = temp_path();
-  FILE *fp = std::fopen(path.c_str(), "wb");
-  if (fp == nullptr) return 0;
-  std::fwrite(data, 1, size, fp);
-  std::fclose(fp);
+  static const std::string path = veriviri::fuzz::scratch_path("fuzz_param_file", ".bin");
+  if (!veriviri::fuzz::write_input(path, data, size)) return 0;
 
   tovix_param_handle_t h;
   if (tovix_param_open_file(&h, path.c_str())) {

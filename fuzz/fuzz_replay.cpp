@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_file.h"
 #include "core/device.h"
 #include "core/device_open.h"
 #include "veriviri/capture.h"
@@ -91,10 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FILE *fp = std::fopen(g_path.c_str(), "wb");
-  if (fp == nullptr) return 0;
-  if (size > 0) std::fwrite(data, 1, size, fp);
-  std::fclose(fp);
+  if (!veriviri::fuzz::write_input(g_path, data, size)) return 0;
   tovix_dev_t *dev = tovix_dev_open_by_uri(("file://" + g_path).c_str());
   if (dev != nullptr) {
     capture_all(dev);
