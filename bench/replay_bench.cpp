@@ -98,32 +98,6 @@ void close_replay(tovix_dev_t *dev) {
   tovix_uninit();
 }
 
-void BM_ReplayPullFrames(benchmark::State &state) {
-  tovix_dev_t *dev = open_replay(state);
-  if (dev == nullptr) return;
-  tovix_cap_cfg_t cfg{};
-  tovix_cap_config_get(dev, &cfg);
-  cfg.replay_loop = 1;
-  tovix_cap_config_set(dev, &cfg);
-  std::vector<uint8_t> buf(kFrameBytes);
-  if (!tovix_cap_start(dev)) state.SkipWithError("cannot start capture");
-  int64_t frames = 0;
-  for (auto _ : state) {
-    tovix_frame_info_t info{};
-    const int32_t r = tovix_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info);
-    if (r != 1) {
-      state.SkipWithError("frame missing");
-      break;
-    }
-    benchmark::DoNotOptimize(buf.data());
-    ++frames;
-  }
-  state.SetItemsProcessed(frames);
-  state.SetBytesProcessed(frames * kFrameBytes);
-  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  close_replay(dev);
-}
-BENCHMARK(BM_ReplayPullFrames)->UseRealTime();
 
 // Distance in metres and the point cloud of one frame, as an application makes them.
 struct Products {
@@ -142,14 +116,16 @@ struct Products {
   }
 };
 
-// Frames from the replay in pull mode, each decoded to distance and a point cloud.
-void BM_ReplayPullDecodePcl(benchmark::State &state) {
+// Frames from the replay in pull mode, looping: raw frames only (argument 0), or each decoded
+// to distance and a point cloud (argument 1).
+void BM_ReplayPull(benchmark::State &state) {
   tovix_dev_t *dev = open_replay(state);
   if (dev == nullptr) return;
   tovix_cap_cfg_t cfg{};
   tovix_cap_config_get(dev, &cfg);
   cfg.replay_loop = 1;
   tovix_cap_config_set(dev, &cfg);
+  const bool decode = state.range(0) != 0;
   std::vector<uint8_t> buf(kFrameBytes);
   Products out;
   if (!tovix_cap_start(dev)) state.SkipWithError("cannot start capture");
@@ -157,16 +133,18 @@ void BM_ReplayPullDecodePcl(benchmark::State &state) {
   for (auto _ : state) {
     tovix_frame_info_t info{};
     if (tovix_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info) != 1 ||
-        !out.make(dev, buf.data(), info)) {
+        (decode && !out.make(dev, buf.data(), info))) {
       state.SkipWithError("frame missing");
       break;
     }
+    benchmark::DoNotOptimize(buf.data());
     ++frames;
   }
+  if (!decode) state.SetBytesProcessed(frames * kFrameBytes);
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   close_replay(dev);
 }
-BENCHMARK(BM_ReplayPullDecodePcl)->UseRealTime();
+BENCHMARK(BM_ReplayPull)->Arg(0)->Arg(1)->UseRealTime();
 
 // The same decode of one frame taken from the replay once and then held in memory.
 void BM_DecodePclAlone(benchmark::State &state) {
@@ -227,6 +205,6 @@ BENCHMARK(BM_RecordingReadFrames)->UseRealTime();
 
 int main(int argc, char **argv) {
   return veriviri::bench::run_with_peer_ratios(
-      argc, argv, {{"BM_ReplayPullDecodePcl", "BM_DecodePclAlone", 0.91}},
+      argc, argv, {{"BM_ReplayPull/1", "BM_DecodePclAlone", 0.91}},
       {{"/real_time", "320x240"}}, /*real_time=*/true);
 }
