@@ -188,7 +188,10 @@ void read_back_settings(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
       drv_on_update_mod_freq(ctx->drv, f0, f1, 0);
     }
   } else {
+    // The single frequency is also the first one, as when it is set: a recording then carries
+    // it in both of its frequency entries instead of a 0 in the second.
     const uint32_t f = param_u32(items[1].val);
+    dev_store(ctx->mod_freq0, f);
     if (f != dev_load(ctx->mod_freq)) {
       dev_store(ctx->mod_freq, f);
       drv_on_update_mod_freq(ctx->drv, f, 0, 0);

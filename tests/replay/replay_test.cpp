@@ -395,6 +395,24 @@ TEST_F(ReplayTest, RecordingAReplayGivesARecordingWithTheSameRawFrames) {
     ASSERT_TRUE(tovix_cap_stop(d));
     close(d);
   }
+  // Every frequency entry of the copy carries the camera's frequency (none is 0).
+  std::vector<uint64_t> freqs;
+  oni_play_t *rd = oni_play_open(
+      copy.c_str(),
+      [](oni_play_t *, int type, const char *name, const void *value, uint32_t len, void *arg) {
+        uint64_t v = 0;
+        if (type == ONI_PROP_INT && std::strcmp(name, "QZ_FRAME_MOD_FREQ") == 0 && len >= 8) {
+          std::memcpy(&v, value, 8);
+          static_cast<std::vector<uint64_t> *>(arg)->push_back(v);
+        }
+      },
+      &freqs);
+  ASSERT_NE(rd, nullptr);
+  while (oni_play_read_record(rd) > 0) {
+  }
+  oni_play_close(rd);
+  ASSERT_FALSE(freqs.empty());
+  for (uint64_t f : freqs) EXPECT_EQ(f, SAMPLEGEN_MOD_FREQ_HZ);
   tovix_dev_t *d = open("file://" + copy);
   ASSERT_NE(d, nullptr);
   EXPECT_STREQ(d->product, SAMPLEGEN_PRODUCT);

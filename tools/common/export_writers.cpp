@@ -20,49 +20,6 @@ std::string errno_text(const std::string &what, const std::string &path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// A file written under "<path>.part" and renamed onto `path` when complete.
-class AtomicFile {
- public:
-  explicit AtomicFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".part") {}
-  ~AtomicFile() {
-    if (fp_ != nullptr) {
-      std::fclose(fp_);
-      std::remove(tmp_.c_str());
-    }
-  }
-  AtomicFile(const AtomicFile &) = delete;
-  AtomicFile &operator=(const AtomicFile &) = delete;
-
-  std::FILE *open(std::string *err) {
-    fp_ = std::fopen(tmp_.c_str(), "wb");
-    if (fp_ == nullptr && err != nullptr) *err = errno_text("cannot create", tmp_);
-    return fp_;
-  }
-  bool write(const void *p, size_t n) { return n == 0 || std::fwrite(p, 1, n, fp_) == n; }
-  // Closes and renames; on failure removes the temporary file.
-  bool commit(std::string *err) {
-    const bool flushed = std::ferror(fp_) == 0;
-    const bool closed = std::fclose(fp_) == 0;
-    fp_ = nullptr;
-    if (!flushed || !closed) {
-      if (err != nullptr) *err = errno_text("cannot write", path_);
-      std::remove(tmp_.c_str());
-      return false;
-    }
-    if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      if (err != nullptr) *err = errno_text("cannot rename onto", path_);
-      std::remove(tmp_.c_str());
-      return false;
-    }
-    return true;
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string tmp_;
-  std::FILE *fp_ = nullptr;
-};
 
 bool write_png(const std::string &path, const uint8_t *pixels, int width, int height,
                png_uint_32 format, int channels, std::string *err) {
@@ -93,6 +50,37 @@ bool write_png(const std::string &path, const uint8_t *pixels, int width, int he
 }
 
 }  // namespace
+
+AtomicFile::~AtomicFile() {
+  if (fp_ != nullptr) {
+    std::fclose(fp_);
+    std::remove(tmp_.c_str());
+  }
+}
+
+std::FILE *AtomicFile::open(std::string *err) {
+  fp_ = std::fopen(tmp_.c_str(), "wb");
+  if (fp_ == nullptr && err != nullptr) *err = errno_text("cannot create", tmp_);
+  return fp_;
+}
+
+bool AtomicFile::commit(std::string *err) {
+  const bool flushed = std::ferror(fp_) == 0;
+  const bool closed = std::fclose(fp_) == 0;
+  fp_ = nullptr;
+  if (!flushed || !closed) {
+    if (err != nullptr) *err = errno_text("cannot write", path_);
+    std::remove(tmp_.c_str());
+    return false;
+  }
+  if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    if (err != nullptr) *err = errno_text("cannot rename onto", path_);
+    std::remove(tmp_.c_str());
+    return false;
+  }
+  return true;
+}
+
 
 bool parse_range(const std::string &text, DistRange *out) {
   const size_t colon = text.find(':');
@@ -291,31 +279,22 @@ FrameStats frame_stats(const float *dist, const float *gray, size_t count, DistR
   return s;
 }
 
-CsvWriter::~CsvWriter() {
-  if (fp_ != nullptr) {
-    std::fclose(fp_);
-    std::remove(tmp_.c_str());
-  }
-}
-
 bool CsvWriter::open(const std::string &path, std::string *err) {
-  path_ = path;
-  tmp_ = path + ".part";
-  fp_ = std::fopen(tmp_.c_str(), "w");
-  if (fp_ == nullptr) {
-    if (err != nullptr) *err = errno_text("cannot create", tmp_);
+  file_ = std::make_unique<AtomicFile>(path);
+  if (file_->open(err) == nullptr) {
+    file_.reset();
     return false;
   }
   std::fputs("frame,frame_idx,time_s,width,height,pixels,valid,in_range,valid_pct,min_m,max_m,"
              "mean_m,median_m,gray_mean,temp_cb_c,temp_ib_c\n",
-             fp_);
+             file_->fp());
   return true;
 }
 
 bool CsvWriter::row(uint32_t seq, const tovix_frame_info_t &info, const FrameStats &s) {
-  if (fp_ == nullptr) return false;
+  if (!file_) return false;
   const double pct = s.pixels != 0 ? 100.0 * s.valid / s.pixels : 0.0;
-  return std::fprintf(fp_,
+  return std::fprintf(file_->fp(),
                       "%" PRIu32 ",%u,%" PRIu32 ".%06" PRIu32 ",%" PRIu32 ",%" PRIu32 ",%" PRIu32
                       ",%" PRIu32 ",%" PRIu32 ",%.2f,%.4f,%.4f,%.4f,%.4f,%.1f,%.1f,%.1f\n",
                       seq, unsigned(info.frame_idx), info.ts_sec, info.ts_usec % 1000000u,
@@ -325,21 +304,10 @@ bool CsvWriter::row(uint32_t seq, const tovix_frame_info_t &info, const FrameSta
 }
 
 bool CsvWriter::close(std::string *err) {
-  if (fp_ == nullptr) return true;
-  const bool flushed = std::ferror(fp_) == 0;
-  const bool closed = std::fclose(fp_) == 0;
-  fp_ = nullptr;
-  if (!flushed || !closed) {
-    if (err != nullptr) *err = errno_text("cannot write", path_);
-    std::remove(tmp_.c_str());
-    return false;
-  }
-  if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    if (err != nullptr) *err = errno_text("cannot rename onto", path_);
-    std::remove(tmp_.c_str());
-    return false;
-  }
-  return true;
+  if (!file_) return true;
+  const bool ok = file_->commit(err);
+  file_.reset();
+  return ok;
 }
 
 std::string frame_file_name(const std::string &dir, uint32_t seq, const char *suffix) {

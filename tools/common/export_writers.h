@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,24 +86,42 @@ struct FrameStats {
 };
 FrameStats frame_stats(const float *dist, const float *gray, size_t count, DistRange range);
 
+// A file written under "<path>.part" and renamed onto `path` by commit() when complete; removed
+// instead when it is dropped unfinished or cannot be written.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".part") {}
+  ~AtomicFile();
+  AtomicFile(const AtomicFile &) = delete;
+  AtomicFile &operator=(const AtomicFile &) = delete;
+
+  std::FILE *open(std::string *err);  // NULL (and *err) when the file cannot be created
+  bool write(const void *p, size_t n) { return n == 0 || std::fwrite(p, 1, n, fp_) == n; }
+  bool commit(std::string *err);
+  std::FILE *fp() const { return fp_; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  std::FILE *fp_ = nullptr;
+};
+
 // Per-frame statistics, one CSV row per frame, header first. Written to a temporary name and
 // renamed by close().
 class CsvWriter {
  public:
   CsvWriter() = default;
-  ~CsvWriter();
   CsvWriter(const CsvWriter &) = delete;
   CsvWriter &operator=(const CsvWriter &) = delete;
 
   bool open(const std::string &path, std::string *err);
   bool row(uint32_t seq, const tovix_frame_info_t &info, const FrameStats &stats);
   bool close(std::string *err);
-  bool is_open() const { return fp_ != nullptr; }
+  bool is_open() const { return file_ != nullptr; }
 
  private:
-  std::FILE *fp_ = nullptr;
-  std::string path_;
-  std::string tmp_;
+  std::unique_ptr<AtomicFile> file_;
 };
 
 // "<dir>/frame_000012<suffix>", the name of exported frame `seq`.

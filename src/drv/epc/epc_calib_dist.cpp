@@ -326,35 +326,28 @@ template <bool kFast>
 void calib_rowpair(const CalibConsts &c, bool two_planes, const uint16_t *src, uint32_t w,
                    uint32_t h, uint16_t *dist, uint32_t *amp2) {
   const size_t n = size_t(w) * h;
-  const size_t pair = size_t(w) * 2;
-  for (uint32_t r = 0; r + 4 <= h; r += 2) {
-    const bool even = r % 4 == 0;
-    const size_t cur = size_t(r) * w;
-    const size_t nxt = cur + pair;
-    for (size_t p = 0; p < pair; ++p) {
-      int32_t i = 0, q = 0;
-      if (two_planes) {
-        const int32_t a0 = src[cur + p] & 0xFFF, a1 = src[n + cur + p] & 0xFFF;
-        const int32_t b0 = src[nxt + p] & 0xFFF, b1 = src[n + nxt + p] & 0xFFF;
-        if (in_range(a0) && in_range(a1) && in_range(b0) && in_range(b1)) {
-          const int32_t cv = a1 - a0, nv = b1 - b0;
-          i = even ? cv : nv;
-          q = even ? nv : cv;
-        }
-      } else {
-        const int32_t a = src[cur + p], b = src[nxt + p];
-        if (in_range(a) && in_range(b)) {
-          i = 2048 - (even ? a : b);
-          q = 2048 - (even ? b : a);
-        }
+  epc_for_row_pairs(w, h, [&](size_t cur, size_t nxt, bool even) {
+    int32_t i = 0, q = 0;
+    if (two_planes) {
+      const int32_t a0 = src[cur] & 0xFFF, a1 = src[n + cur] & 0xFFF;
+      const int32_t b0 = src[nxt] & 0xFFF, b1 = src[n + nxt] & 0xFFF;
+      if (in_range(a0) && in_range(a1) && in_range(b0) && in_range(b1)) {
+        const int32_t cv = a1 - a0, nv = b1 - b0;
+        i = even ? cv : nv;
+        q = even ? nv : cv;
       }
-      amp2[cur + p] = static_cast<uint32_t>(epc_amp2(i, q));
-      dist[cur + p] = pixel<kFast>(c, epc_phase(i, q, 16384), cur + p);
+    } else {
+      const int32_t a = src[cur], b = src[nxt];
+      if (in_range(a) && in_range(b)) {
+        i = 2048 - (even ? a : b);
+        q = 2048 - (even ? b : a);
+      }
     }
-  }
-  const size_t last = size_t(h - 2) * w;
-  std::memcpy(dist + last, dist + last - pair, pair * sizeof(uint16_t));
-  std::memcpy(amp2 + last, amp2 + last - pair, pair * sizeof(uint32_t));
+    amp2[cur] = static_cast<uint32_t>(epc_amp2(i, q));
+    dist[cur] = pixel<kFast>(c, epc_phase(i, q, 16384), cur);
+  });
+  epc_repeat_last_row_pair(dist, w, h);
+  epc_repeat_last_row_pair(amp2, w, h);
 }
 
 }  // namespace

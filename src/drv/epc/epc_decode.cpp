@@ -81,46 +81,39 @@ inline int32_t amp2_wide(int32_t i, int32_t q) {
 void row_pair_phase_amp(const uint16_t *src, uint32_t w, uint32_t h, bool single,
                         uint16_t *phase, uint32_t *amp2) {
   const size_t n = size_t(w) * h;
-  const size_t span = 2 * size_t(w);
-  for (uint32_t r = 0; r + 4 <= h; r += 2) {
-    const bool even = r % 4 == 0;
-    const size_t cur = size_t(r) * w;
-    const size_t nxt = cur + span;
-    for (size_t j = 0; j < span; ++j) {
-      int32_t ci = 0, cq = 0;
-      bool valid;
-      if (single) {
-        const int32_t a = src[cur + j];
-        const int32_t b = src[nxt + j];
-        const int32_t u = even ? a : b;
-        const int32_t v = even ? b : a;
-        valid = std::min(u, v) != 0 && std::max(u, v) != 4095;
-        ci = 2048 - u;
-        cq = 2048 - v;
-      } else {
-        const int32_t p0c = src[cur + j] & 0xFFF;
-        const int32_t p1c = src[n + cur + j] & 0xFFF;
-        const int32_t p0n = src[nxt + j] & 0xFFF;
-        const int32_t p1n = src[n + nxt + j] & 0xFFF;
-        valid = p0c != 0 && p0c != 4095 && p1c != 0 && p1c != 4095 && p0n != 0 && p0n != 4095 &&
-                p1n != 0 && p1n != 4095;
-        const int32_t c = p1c - p0c;
-        const int32_t nn = p1n - p0n;
-        ci = even ? c : nn;
-        cq = even ? nn : c;
-      }
-      if (valid) {
-        phase[cur + j] = static_cast<uint16_t>(epc_phase(ci, cq, 16384));
-        amp2[cur + j] = static_cast<uint32_t>(amp2_wide(ci, cq));
-      } else {
-        phase[cur + j] = kPhaseInvalid;
-        amp2[cur + j] = 0;
-      }
+  epc_for_row_pairs(w, h, [&](size_t cur, size_t nxt, bool even) {
+    int32_t ci = 0, cq = 0;
+    bool valid;
+    if (single) {
+      const int32_t a = src[cur];
+      const int32_t b = src[nxt];
+      const int32_t u = even ? a : b;
+      const int32_t v = even ? b : a;
+      valid = std::min(u, v) != 0 && std::max(u, v) != 4095;
+      ci = 2048 - u;
+      cq = 2048 - v;
+    } else {
+      const int32_t p0c = src[cur] & 0xFFF;
+      const int32_t p1c = src[n + cur] & 0xFFF;
+      const int32_t p0n = src[nxt] & 0xFFF;
+      const int32_t p1n = src[n + nxt] & 0xFFF;
+      valid = p0c != 0 && p0c != 4095 && p1c != 0 && p1c != 4095 && p0n != 0 && p0n != 4095 &&
+              p1n != 0 && p1n != 4095;
+      const int32_t c = p1c - p0c;
+      const int32_t nn = p1n - p0n;
+      ci = even ? c : nn;
+      cq = even ? nn : c;
     }
-  }
-  const size_t last = size_t(h - 2) * w;
-  std::memcpy(phase + last, phase + last - span, span * sizeof(uint16_t));
-  std::memcpy(amp2 + last, amp2 + last - span, span * sizeof(uint32_t));
+    if (valid) {
+      phase[cur] = static_cast<uint16_t>(epc_phase(ci, cq, 16384));
+      amp2[cur] = static_cast<uint32_t>(amp2_wide(ci, cq));
+    } else {
+      phase[cur] = kPhaseInvalid;
+      amp2[cur] = 0;
+    }
+  });
+  epc_repeat_last_row_pair(phase, w, h);
+  epc_repeat_last_row_pair(amp2, w, h);
 }
 
 // Phase (kPhaseInvalid where unusable) and amp^2 of every position of a layout, sensor order.
@@ -260,33 +253,26 @@ bool gray_layout(uint32_t code, bool shift4, const uint16_t *src, uint32_t w, ui
     case kEpcCodeRowPair2: {
       if (h < 4 || h % 2 != 0) return false;
       const bool single = code == kEpcCodeRowPair1;
-      const size_t span = 2 * size_t(w);
-      for (uint32_t r = 0; r + 4 <= h; r += 2) {
-        const bool even = r % 4 == 0;
-        const size_t cur = size_t(r) * w;
-        const size_t nxt = cur + span;
-        for (size_t j = 0; j < span; ++j) {
-          int32_t ci, cq;
-          bool valid;
-          if (single) {
-            const int32_t a = src[cur + j] & 0xFFF, b = src[nxt + j] & 0xFFF;
-            const int32_t u = even ? a : b, v = even ? b : a;
-            valid = std::min(u, v) != 0 && std::max(u, v) != 4095;
-            ci = 2048 - u;
-            cq = 2048 - v;
-          } else {
-            const int32_t p0c = src[cur + j] & 0xFFF, p1c = src[n + cur + j] & 0xFFF;
-            const int32_t p0n = src[nxt + j] & 0xFFF, p1n = src[n + nxt + j] & 0xFFF;
-            valid = p0c != 0 && p0c != 4095 && p1c != 0 && p1c != 4095 && p0n != 0 &&
-                    p0n != 4095 && p1n != 0 && p1n != 4095;
-            ci = p1c - p0c;
-            cq = p1n - p0n;
-          }
-          gray[cur + j] = valid ? sqrt_approx(uint32_t(epc_amp2(ci, cq))) : 0;
+      epc_for_row_pairs(w, h, [&](size_t cur, size_t nxt, bool even) {
+        int32_t ci, cq;
+        bool valid;
+        if (single) {
+          const int32_t a = src[cur] & 0xFFF, b = src[nxt] & 0xFFF;
+          const int32_t u = even ? a : b, v = even ? b : a;
+          valid = std::min(u, v) != 0 && std::max(u, v) != 4095;
+          ci = 2048 - u;
+          cq = 2048 - v;
+        } else {
+          const int32_t p0c = src[cur] & 0xFFF, p1c = src[n + cur] & 0xFFF;
+          const int32_t p0n = src[nxt] & 0xFFF, p1n = src[n + nxt] & 0xFFF;
+          valid = p0c != 0 && p0c != 4095 && p1c != 0 && p1c != 4095 && p0n != 0 &&
+                  p0n != 4095 && p1n != 0 && p1n != 4095;
+          ci = p1c - p0c;
+          cq = p1n - p0n;
         }
-      }
-      const size_t last = size_t(h - 2) * w;
-      std::memcpy(gray + last, gray + last - span, span * sizeof(uint16_t));
+        gray[cur] = valid ? sqrt_approx(uint32_t(epc_amp2(ci, cq))) : 0;
+      });
+      epc_repeat_last_row_pair(gray, w, h);
       return true;
     }
     default:

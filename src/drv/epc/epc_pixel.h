@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "algo/luts.h"
 #include "core/numeric.h"
@@ -129,6 +130,28 @@ inline uint16_t epc_dist_u16(float y) { return static_cast<uint16_t>(epc_trunc_i
 // Integer system calibration: (trunc(y) * k) / 32768 + b, truncating.
 inline int64_t epc_sys_apply_i(int64_t ty, const EpcSysCalib &s) {
   return ty * s.k / kEpcPhaseTurn + s.b;
+}
+
+// Row-pair layouts: output rows r and r + 1 (r = 0, 2, ..., h - 4) are formed position by
+// position from the current row pair and the next one. Calls pos(cur, nxt, even) for every
+// position: `cur` its index, `nxt` the same place in the next row pair, `even` true when r is a
+// multiple of 4. The last two rows are then filled by epc_repeat_last_row_pair.
+template <typename Pos>
+inline void epc_for_row_pairs(uint32_t w, uint32_t h, Pos pos) {
+  const size_t span = 2 * size_t(w);
+  for (uint32_t r = 0; r + 4 <= h; r += 2) {
+    const bool even = r % 4 == 0;
+    const size_t cur = size_t(r) * w;
+    for (size_t j = 0; j < span; ++j) pos(cur + j, cur + span + j, even);
+  }
+}
+
+// Rows h - 2 and h - 1 of a row-pair image repeat rows h - 4 and h - 3 (h >= 4).
+template <typename T>
+inline void epc_repeat_last_row_pair(T *img, uint32_t w, uint32_t h) {
+  const size_t span = 2 * size_t(w);
+  const size_t last = size_t(h - 2) * w;
+  std::memcpy(img + last, img + last - span, span * sizeof(T));
 }
 
 }  // namespace veriviri

@@ -196,8 +196,8 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
   } else if (std::strcmp(name, "QZ_FRAME_FPS") == 0) {
     VV_LOG_DBG("[%s] REP: fps change to %u (dummy)\n", "_fill_ll_on_get_property", v32);
   } else if (std::strcmp(name, "QZ_FRAME_MOD_FREQ") == 0) {
-    // A capture writes this twice, the second time with the first dual-frequency setting,
-    // which is 0 on a camera that runs one frequency: 0 is no frequency and keeps the last one.
+    // Written twice, the second time with the first dual-frequency setting, which a writer may
+    // leave at 0 on a camera that runs one frequency: 0 is no frequency and keeps the last one.
     if (v32 == 0) return;
     {
       std::lock_guard<std::mutex> g(p->param_lock);
