@@ -372,17 +372,19 @@ struct ImageKind {
   const char *name;  // name in messages
   uint32_t mode;     // frame_decode mode
   RecNode node;
+  float scale;       // 0: uint16 output; otherwise float output, the uint16 value times scale
 };
 
-constexpr ImageKind kDistRaw{"tovix_frame_get_dist_raw", TOVIX_DRV_MODE_RAW, RecNode::kNone};
-constexpr ImageKind kDistU16{"tovix_frame_get_dist_u16", TOVIX_DRV_MODE_DIST, RecNode::kDepth};
-constexpr ImageKind kDistF32{"tovix_frame_get_dist_f32", TOVIX_DRV_MODE_DIST, RecNode::kDepth};
-constexpr ImageKind kGrayU16{"tovix_frame_get_gray_u16", TOVIX_DRV_MODE_GRAY, RecNode::kGray};
-constexpr ImageKind kGrayF32{"tovix_frame_get_gray_f32", TOVIX_DRV_MODE_GRAY, RecNode::kGray};
-
-// Millimetres to metres; gray values keep their value.
-constexpr float kMetresPerMm = 0.001f;
-constexpr float kGrayScale = 1.0f;
+// Float images: millimetres to metres; gray values keep their value.
+constexpr ImageKind kDistRaw{"tovix_frame_get_dist_raw", TOVIX_DRV_MODE_RAW, RecNode::kNone, 0.0f};
+constexpr ImageKind kDistU16{"tovix_frame_get_dist_u16", TOVIX_DRV_MODE_DIST, RecNode::kDepth,
+                             0.0f};
+constexpr ImageKind kDistF32{"tovix_frame_get_dist_f32", TOVIX_DRV_MODE_DIST, RecNode::kDepth,
+                             0.001f};
+constexpr ImageKind kGrayU16{"tovix_frame_get_gray_u16", TOVIX_DRV_MODE_GRAY, RecNode::kGray,
+                             0.0f};
+constexpr ImageKind kGrayF32{"tovix_frame_get_gray_f32", TOVIX_DRV_MODE_GRAY, RecNode::kGray,
+                             1.0f};
 
 // Appends a decoded 16-bit image to the capture's depth or gray node when the capture saves
 // that kind. The node exists from the first retrieval of a recording capture to its stop, both
@@ -396,11 +398,11 @@ void record_image(tovix_dev_ctx_t *ctx, RecNode which, const uint16_t *img, uint
   if (node != nullptr) oni_rec_frame_write(static_cast<oni_rec_node_t *>(node), img, bytes, 0);
 }
 
-// Decodes one raw frame into a 16-bit image (`to_float` false) or a float image, which is
+// Decodes one raw frame into a 16-bit image or (kind.scale not 0) a float image, which is
 // decoded into the upper half of `dst` and widened in place. Returns the pixels written.
 int frame_get_image(const ImageKind &kind, tovix_dev_t *dev, void *dst, int dst_len,
-                    bool to_float, float scale, const void *src, int src_len,
-                    const tovix_frame_info_t *finfo) {
+                    const void *src, int src_len, const tovix_frame_info_t *finfo) {
+  const bool to_float = kind.scale != 0.0f;
   if (finfo == nullptr || dst == nullptr || src == nullptr) {
     VV_LOG_ERR("[%s] Wrong params\n", kind.name);
     return 0;
@@ -446,7 +448,7 @@ int frame_get_image(const ImageKind &kind, tovix_dev_t *dev, void *dst, int dst_
   const uint32_t bytes = std::min(uint32_t(r), target_bytes) & ~1u;
   if (bytes > 0) record_image(ctx, kind.node, target, bytes);
   const int n = int(bytes / 2);
-  if (to_float) qz_conv_u16_f32(static_cast<float *>(dst), target, n, scale);
+  if (to_float) qz_conv_u16_f32(static_cast<float *>(dst), target, n, kind.scale);
   return n;
 }
 
@@ -509,17 +511,17 @@ extern "C" {
 
 int tovix_frame_get_dist_raw(tovix_dev_t *dev, uint16_t *dst, int dst_len, const void *src,
                              int src_len, const tovix_frame_info_t *finfo) {
-  return frame_get_image(kDistRaw, dev, dst, dst_len, false, 0.0f, src, src_len, finfo);
+  return frame_get_image(kDistRaw, dev, dst, dst_len, src, src_len, finfo);
 }
 
 int tovix_frame_get_dist_u16(tovix_dev_t *dev, uint16_t *dst, int dst_len, const void *src,
                              int src_len, const tovix_frame_info_t *finfo) {
-  return frame_get_image(kDistU16, dev, dst, dst_len, false, 0.0f, src, src_len, finfo);
+  return frame_get_image(kDistU16, dev, dst, dst_len, src, src_len, finfo);
 }
 
 int tovix_frame_get_dist_f32(tovix_dev_t *dev, float *dst, int dst_len, const void *src,
                              int src_len, const tovix_frame_info_t *finfo) {
-  return frame_get_image(kDistF32, dev, dst, dst_len, true, kMetresPerMm, src, src_len, finfo);
+  return frame_get_image(kDistF32, dev, dst, dst_len, src, src_len, finfo);
 }
 
 int tovix_frame_get_distance(tovix_dev_t *dev, float *dst, int dst_len, const void *src,
@@ -529,12 +531,12 @@ int tovix_frame_get_distance(tovix_dev_t *dev, float *dst, int dst_len, const vo
 
 int tovix_frame_get_gray_u16(tovix_dev_t *dev, uint16_t *dst, int dst_len, const void *src,
                              int src_len, const tovix_frame_info_t *finfo) {
-  return frame_get_image(kGrayU16, dev, dst, dst_len, false, 0.0f, src, src_len, finfo);
+  return frame_get_image(kGrayU16, dev, dst, dst_len, src, src_len, finfo);
 }
 
 int tovix_frame_get_gray_f32(tovix_dev_t *dev, float *dst, int dst_len, const void *src,
                              int src_len, const tovix_frame_info_t *finfo) {
-  return frame_get_image(kGrayF32, dev, dst, dst_len, true, kGrayScale, src, src_len, finfo);
+  return frame_get_image(kGrayF32, dev, dst, dst_len, src, src_len, finfo);
 }
 
 int tovix_frame_get_gray(tovix_dev_t *dev, float *dst, int dst_len, const void *src, int src_len,
