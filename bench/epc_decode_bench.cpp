@@ -111,9 +111,15 @@ void BM_Bare4DcsDistance(benchmark::State &state) {
 }
 BENCHMARK(BM_Bare4DcsDistance);
 
-// The four-sample kernel alone: phases (arg 0), or values of a phase map such as the distance
-// table (arg 1); the plain per-pixel rules (arg 2).
+// The four-sample kernel alone, writing phases (table 0) or values of a phase map such as the
+// distance table (table 1), through each path (0 plain per-pixel rules, 1 AVX2, 2 AVX-512; the
+// paths this CPU lacks are skipped).
 void BM_FourSampleKernel(benchmark::State &state) {
+  const auto simd = static_cast<veriviri::EpcSimd>(state.range(1));
+  if (simd > veriviri::epc_simd_best()) {
+    state.SkipWithError("this CPU lacks the path");
+    return;
+  }
   const auto f = make_frame(4, 320, 240);
   const uint32_t n = 320 * 240;
   std::vector<uint16_t> out(n);
@@ -125,14 +131,15 @@ void BM_FourSampleKernel(benchmark::State &state) {
   map.by_phase = by_phase.data();
   map.by_index = by_index.data();
   const veriviri::EpcPhaseMap *table = state.range(0) == 1 ? &map : nullptr;
-  const auto simd = state.range(0) == 2 ? veriviri::EpcSimd::kScalar : veriviri::epc_simd_best();
   for (auto _ : state) {
     veriviri::epc_4dcs_phase_amp(f.data(), n, n, false, table, out.data(), amp.data(), simd);
     benchmark::DoNotOptimize(out.data());
   }
   set_fps(state);
 }
-BENCHMARK(BM_FourSampleKernel)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_FourSampleKernel)
+    ->ArgNames({"table", "path"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}});
 
 #ifdef VERIVIRI_HAVE_OPENCV
 // The same arithmetic from OpenCV calls: I and Q by two subtractions, the angle by cv::phase

@@ -1,6 +1,6 @@
 // The four-sample fast path against the plain per-pixel rules: every (I, Q) pair of the layout
-// for the angle (which proves the float division with correction exact), random frames for
-// phase and amplitude, and random per-frame constants for the distance.
+// for the angle (which proves the float division exact), random frames for phase and amplitude,
+// and random per-frame constants for the distance. Every vector path this CPU runs is checked.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +17,15 @@ using veriviri::EpcSimd;
 
 bool have_fast_path() { return veriviri::epc_simd_best() != EpcSimd::kScalar; }
 
+// The vector paths this CPU runs, widest last.
+std::vector<EpcSimd> fast_paths() {
+  std::vector<EpcSimd> v;
+  for (EpcSimd s : {EpcSimd::kAvx2, EpcSimd::kAvx512}) {
+    if (s <= veriviri::epc_simd_best()) v.push_back(s);
+  }
+  return v;
+}
+
 // Four planes of one row per Q value: D2 - D0 runs through every I of the layout.
 TEST(EpcSimdTest, AngleOfEveryFourSamplePairMatchesTheRule) {
   if (!have_fast_path()) GTEST_SKIP() << "this CPU runs only the plain rules";
@@ -25,24 +34,26 @@ TEST(EpcSimdTest, AngleOfEveryFourSamplePairMatchesTheRule) {
   std::vector<uint16_t> planes(4 * n);
   std::vector<uint16_t> fast(n);
   std::vector<uint32_t> amp(n);
-  size_t mismatches = 0;
-  for (int32_t q = -kMax; q <= kMax; ++q) {
-    for (int32_t i = -kMax; i <= kMax; ++i) {
-      const uint32_t k = uint32_t(i + kMax);
-      planes[k] = uint16_t(2 + std::max(-i, 0));       // D0
-      planes[2 * n + k] = uint16_t(2 + std::max(i, 0));  // D2
-      planes[n + k] = uint16_t(2 + std::max(-q, 0));   // D1
-      planes[3 * n + k] = uint16_t(2 + std::max(q, 0));  // D3
+  for (EpcSimd simd : fast_paths()) {
+    size_t mismatches = 0;
+    for (int32_t q = -kMax; q <= kMax; ++q) {
+      for (int32_t i = -kMax; i <= kMax; ++i) {
+        const uint32_t k = uint32_t(i + kMax);
+        planes[k] = uint16_t(2 + std::max(-i, 0));         // D0
+        planes[2 * n + k] = uint16_t(2 + std::max(i, 0));  // D2
+        planes[n + k] = uint16_t(2 + std::max(-q, 0));     // D1
+        planes[3 * n + k] = uint16_t(2 + std::max(q, 0));  // D3
+      }
+      veriviri::epc_4dcs_phase_amp(planes.data(), n, n, false, nullptr, fast.data(), amp.data(),
+                                   simd);
+      for (int32_t i = -kMax; i <= kMax; ++i) {
+        const uint32_t k = uint32_t(i + kMax);
+        const uint32_t want = veriviri::epc_phase(i, q, 16384);
+        if (fast[k] != want || amp[k] != uint32_t(veriviri::epc_amp2(i, q))) ++mismatches;
+      }
     }
-    veriviri::epc_4dcs_phase_amp(planes.data(), n, n, false, nullptr, fast.data(), amp.data(),
-                                 veriviri::epc_simd_best());
-    for (int32_t i = -kMax; i <= kMax; ++i) {
-      const uint32_t k = uint32_t(i + kMax);
-      const uint32_t want = veriviri::epc_phase(i, q, 16384);
-      if (fast[k] != want || amp[k] != uint32_t(veriviri::epc_amp2(i, q))) ++mismatches;
-    }
+    EXPECT_EQ(mismatches, 0u) << "path " << int(simd);
   }
-  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(EpcSimdTest, RandomFramesGiveIdenticalPhaseAndAmplitude) {
@@ -70,10 +81,12 @@ TEST(EpcSimdTest, RandomFramesGiveIdenticalPhaseAndAmplitude) {
       std::vector<uint32_t> as(n), af(n);
       veriviri::epc_4dcs_phase_amp(planes.data(), n, n, shift4, table, ps.data(), as.data(),
                                    EpcSimd::kScalar);
-      veriviri::epc_4dcs_phase_amp(planes.data(), n, n, shift4, table, pf.data(), af.data(),
-                                   veriviri::epc_simd_best());
-      EXPECT_EQ(ps, pf);
-      EXPECT_EQ(as, af);
+      for (EpcSimd simd : fast_paths()) {
+        veriviri::epc_4dcs_phase_amp(planes.data(), n, n, shift4, table, pf.data(), af.data(),
+                                     simd);
+        EXPECT_EQ(ps, pf);
+        EXPECT_EQ(as, af);
+      }
     }
   }
 }

@@ -301,7 +301,7 @@ void calib_4dcs(const CalibConsts &c, const uint16_t *src, uint32_t n, bool shif
   const EpcSimd simd = kFast ? epc_simd_best() : EpcSimd::kScalar;
   epc_4dcs_phase_amp(src, n, n, shift4, nullptr, dist, amp2, simd);
   uint32_t done = 0;
-  if (simd == EpcSimd::kAvx2) done = phase_to_calib_fast(dist, n, c);
+  if (simd >= EpcSimd::kAvx2) done = phase_to_calib_fast(dist, n, c);
   phase_to_calib_scalar<kFast>(dist, done, n, c);
 }
 

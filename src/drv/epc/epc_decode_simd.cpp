@@ -1,22 +1,27 @@
-// Four-sample fast path: phase, amp^2 and the uncalibrated distance for sixteen pixels at a time
-// with AVX2 where the CPU has it, and the plain per-pixel rules elsewhere. Both give identical
-// results (tests compare them on random frames and on every (I, Q) pair of the layout).
+// Four-sample fast path: phase, amp^2 and the uncalibrated distance, thirty-two pixels at a
+// time with AVX-512, sixteen with AVX2, and the plain per-pixel rules elsewhere. All give
+// identical results (tests compare them on random frames and on every (I, Q) pair of the layout).
 //
 // The phase is base + g_atan2_LUT[k] + 16384 with base a multiple of 4096 (the octant) and
 // k = (y * 4096) / x, so base + k (15 bits) indexes one table that holds the phase, or the
-// distance of that phase, for every pair: one scalar load per pixel.
+// distance of that phase, for every pair: one load per pixel.
 //
-// The table index (y * 4096) / x of the angle is an integer division. The AVX2 path divides in
-// float and corrects the quotient by one either way: y * 4096 (< 2^26, a multiple of 2^12) and
-// x (< 2^15) are exact in float, and the correctly rounded quotient (< 4096) is within 2^-12 of
-// the true one, so truncating it is off by at most one, which the remainder test repairs.
+// The table index (y * 4096) / x is an integer division; the vector paths divide in float, which
+// gives the same quotient for the operands of this layout (see atan_index8).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "drv/epc/epc_pixel.h"
 #include "drv/epc/epc_priv.h"
+
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors, which its
+// uninitialised-use analysis reports at every inlined call.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace veriviri {
 
@@ -66,29 +71,20 @@ __attribute__((target("avx2"))) inline __m256i cond_neg16(__m256i v, __m256i mas
   return _mm256_sub_epi16(_mm256_xor_si256(v, mask), mask);
 }
 
-// Table index (y * 4096) / x of eight 32-bit lanes (0 <= y < x < 32768).
+// Table index (y * 4096) / x of eight 32-bit lanes (0 <= y < x < 8192), exact: y * 4096 and x
+// are exact in float, and when the true quotient m + r / x (0 < r < x) is not an integer its
+// distance to m + 1 is at least 1 / x > 2^-13, more than half an ulp of any float below 4096,
+// so the correctly rounded quotient never reaches m + 1 and truncates to m.
 __attribute__((target("avx2"))) inline __m256i atan_index8(__m256i x, __m256i y) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i num = _mm256_slli_epi32(y, 12);
-  __m256i q =
-      _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(num), _mm256_cvtepi32_ps(x)));
-  // q and x are below 32768 with zero upper halves, so one multiply-add forms q * x.
-  const __m256i rem = _mm256_sub_epi32(num, _mm256_madd_epi16(q, x));
-  q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(zero, rem));  // rem < 0: one less
-  return _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rem, _mm256_sub_epi32(x, _mm256_set1_epi32(1))));
+  return _mm256_cvttps_epi32(
+      _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(y, 12)), _mm256_cvtepi32_ps(x)));
 }
 
-// Sixteen 32-bit lanes (values below 65536) packed to uint16 in order.
-__attribute__((target("avx2"))) inline __m256i pack16(__m256i lo, __m256i hi) {
-  return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
-}
-
-__attribute__((target("avx2"))) uint32_t phase_amp_avx2(const uint16_t *src, uint32_t plane,
-                                                        uint32_t n, bool shift4,
-                                                        const uint16_t *by_index, uint16_t *out,
-                                                        uint32_t *amp2) {
-  alignas(32) uint16_t idx[16];
-  alignas(32) uint16_t tab[16];
+// Writes table indices to `out` (lookup_in_place finishes them).
+__attribute__((target("avx2"))) uint32_t phase_index_amp_avx2(const uint16_t *src,
+                                                              uint32_t plane, uint32_t n,
+                                                              bool shift4, uint16_t *out,
+                                                              uint32_t *amp2) {
   const __m256i zero = _mm256_setzero_si256();
   uint32_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -96,8 +92,11 @@ __attribute__((target("avx2"))) uint32_t phase_amp_avx2(const uint16_t *src, uin
     const __m256i d1 = load16(src + plane + i, shift4);
     const __m256i d2 = load16(src + 2 * size_t(plane) + i, shift4);
     const __m256i d3 = load16(src + 3 * size_t(plane) + i, shift4);
-    const __m256i valid = _mm256_and_si256(_mm256_and_si256(in_range16(d0), in_range16(d1)),
-                                           _mm256_and_si256(in_range16(d2), in_range16(d3)));
+    // Valid when every sample is within 2 ... 4093: the smallest and the largest are.
+    const __m256i lo = _mm256_min_epu16(_mm256_min_epu16(d0, d1), _mm256_min_epu16(d2, d3));
+    const __m256i hi = _mm256_max_epu16(_mm256_max_epu16(d0, d1), _mm256_max_epu16(d2, d3));
+    const __m256i valid = _mm256_and_si256(_mm256_cmpgt_epi16(lo, _mm256_set1_epi16(1)),
+                                           _mm256_cmpgt_epi16(_mm256_set1_epi16(4094), hi));
     const __m256i ci = _mm256_and_si256(_mm256_sub_epi16(d2, d0), valid);
     const __m256i cq = _mm256_and_si256(_mm256_sub_epi16(d3, d1), valid);
 
@@ -128,25 +127,108 @@ __attribute__((target("avx2"))) uint32_t phase_amp_avx2(const uint16_t *src, uin
     const __m256i qz = _mm256_cmpeq_epi16(cq, zero);
     x = _mm256_blendv_epi8(x, _mm256_set1_epi16(1), qz);
     y = _mm256_andnot_si256(qz, y);
-
-    const __m256i q_lo = atan_index8(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)),
-                                     _mm256_cvtepi16_epi32(_mm256_castsi256_si128(y)));
-    const __m256i q_hi = atan_index8(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)),
-                                     _mm256_cvtepi16_epi32(_mm256_extracti128_si256(y, 1)));
     // Q = 0: the angle is 0 or 16384, octant 0 or 4 with index 0 (table entry 0 is 0).
     const __m256i axis = _mm256_and_si256(_mm256_cmpgt_epi16(zero, ci), _mm256_set1_epi16(16384));
     base = _mm256_blendv_epi8(base, axis, qz);
-    // One scalar load per pixel from the octant-and-index table: vector gathers are slow on
-    // many CPUs.
-    _mm256_store_si256(reinterpret_cast<__m256i *>(idx),
-                       _mm256_add_epi16(base, pack16(q_lo, q_hi)));
-    for (int k = 0; k < 16; ++k) tab[k] = by_index[idx[k]];
-    const __m256i ph = _mm256_load_si256(reinterpret_cast<const __m256i *>(tab));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), ph);
+
+    // To 32-bit lanes by interleaving with zeros (all three are non-negative): pixels 0-3 and
+    // 8-11 in the low unpack, 4-7 and 12-15 in the high one, which packing puts back in order.
+    const __m256i idx_lo = _mm256_add_epi32(
+        _mm256_unpacklo_epi16(base, zero),
+        atan_index8(_mm256_unpacklo_epi16(x, zero), _mm256_unpacklo_epi16(y, zero)));
+    const __m256i idx_hi = _mm256_add_epi32(
+        _mm256_unpackhi_epi16(base, zero),
+        atan_index8(_mm256_unpackhi_epi16(x, zero), _mm256_unpackhi_epi16(y, zero)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_packus_epi32(idx_lo, idx_hi));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp2 + i), a_lo);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp2 + i + 8), a_hi);
   }
   return i;
+}
+
+// Table indices to table values, one scalar load each, in a pass of its own: vector gathers are
+// slow on many CPUs, and inside the vector loop the loads stall its work; alone they run at the
+// rate of the load ports. Kept out of the vector-targeted code so that it stays scalar.
+__attribute__((noinline)) void lookup_in_place(const uint16_t *table, uint16_t *v, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) v[i] = table[v[i]];
+}
+
+#define VV_TARGET_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// The same for thirty-two pixels with AVX-512: compares give masks, the folds are masked moves.
+VV_TARGET_AVX512 inline __m512i atan_index16(__m512i x, __m512i y) {
+  return _mm512_cvttps_epi32(
+      _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_slli_epi32(y, 12)), _mm512_cvtepi32_ps(x)));
+}
+
+// Writes table indices to `out` (lookup_in_place finishes them).
+VV_TARGET_AVX512 uint32_t phase_index_amp_avx512(const uint16_t *src, uint32_t plane,
+                                                 uint32_t n, bool shift4, uint16_t *out,
+                                                 uint32_t *amp2) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i mask12 = _mm512_set1_epi16(0xFFF);
+  auto load32 = [&](const uint16_t *p) VV_TARGET_AVX512 {
+    const __m512i v = _mm512_loadu_si512(p);
+    return shift4 ? _mm512_srli_epi16(v, 4) : _mm512_and_si512(v, mask12);
+  };
+  // amp^2 of lanes 0-3 / 4-7 of each 128-bit block back into pixel order.
+  const __m512i first = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i second = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i d0 = load32(src + i);
+    const __m512i d1 = load32(src + plane + i);
+    const __m512i d2 = load32(src + 2 * size_t(plane) + i);
+    const __m512i d3 = load32(src + 3 * size_t(plane) + i);
+    const __m512i lo = _mm512_min_epu16(_mm512_min_epu16(d0, d1), _mm512_min_epu16(d2, d3));
+    const __m512i hi = _mm512_max_epu16(_mm512_max_epu16(d0, d1), _mm512_max_epu16(d2, d3));
+    const __mmask32 valid = _mm512_cmpgt_epu16_mask(lo, _mm512_set1_epi16(1)) &
+                            _mm512_cmplt_epu16_mask(hi, _mm512_set1_epi16(4094));
+    const __m512i ci = _mm512_maskz_sub_epi16(valid, d2, d0);
+    const __m512i cq = _mm512_maskz_sub_epi16(valid, d3, d1);
+
+    const __m512i pl = _mm512_unpacklo_epi16(ci, cq), phh = _mm512_unpackhi_epi16(ci, cq);
+    const __m512i plo = _mm512_madd_epi16(pl, pl), phi = _mm512_madd_epi16(phh, phh);
+    const __m512i a_lo = _mm512_srai_epi32(_mm512_permutex2var_epi64(plo, first, phi), 2);
+    const __m512i a_hi = _mm512_srai_epi32(_mm512_permutex2var_epi64(plo, second, phi), 2);
+
+    const __mmask32 qneg = _mm512_cmplt_epi16_mask(cq, zero);
+    __m512i x = _mm512_mask_sub_epi16(ci, qneg, zero, ci);
+    __m512i y = _mm512_mask_sub_epi16(cq, qneg, zero, cq);
+    __m512i base = _mm512_maskz_mov_epi16(qneg, _mm512_set1_epi16(16384));
+    const __m512i quarter =
+        _mm512_mask_mov_epi16(_mm512_set1_epi16(8192), qneg, _mm512_set1_epi16(24576));
+    const __mmask32 xle = _mm512_cmple_epi16_mask(x, zero);
+    const __m512i nx = _mm512_mask_mov_epi16(x, xle, y);
+    const __m512i ny = _mm512_mask_sub_epi16(y, xle, zero, x);
+    base = _mm512_mask_mov_epi16(base, xle, quarter);
+    const __mmask32 yge = _mm512_cmpge_epi16_mask(ny, nx);
+    x = _mm512_mask_add_epi16(nx, yge, nx, ny);
+    y = _mm512_mask_sub_epi16(ny, yge, ny, nx);
+    base = _mm512_mask_add_epi16(base, yge, base, _mm512_set1_epi16(4096));
+    const __mmask32 qz = _mm512_cmpeq_epi16_mask(cq, zero);
+    x = _mm512_mask_mov_epi16(x, qz, _mm512_set1_epi16(1));
+    y = _mm512_mask_mov_epi16(y, qz, zero);
+    base = _mm512_mask_mov_epi16(
+        base, qz, _mm512_maskz_mov_epi16(_mm512_cmplt_epi16_mask(ci, zero), _mm512_set1_epi16(16384)));
+
+    const __m512i idx_lo = _mm512_add_epi32(
+        _mm512_unpacklo_epi16(base, zero),
+        atan_index16(_mm512_unpacklo_epi16(x, zero), _mm512_unpacklo_epi16(y, zero)));
+    const __m512i idx_hi = _mm512_add_epi32(
+        _mm512_unpackhi_epi16(base, zero),
+        atan_index16(_mm512_unpackhi_epi16(x, zero), _mm512_unpackhi_epi16(y, zero)));
+    _mm512_storeu_si512(out + i, _mm512_packus_epi32(idx_lo, idx_hi));
+    _mm512_storeu_si512(amp2 + i, a_lo);
+    _mm512_storeu_si512(amp2 + i + 16, a_hi);
+  }
+  return i;
+}
+
+// Sixteen 32-bit lanes (values below 65536) packed to uint16 in order.
+__attribute__((target("avx2"))) inline __m256i pack16(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
 }
 
 __attribute__((target("avx2"))) uint32_t gray_avx2(const uint32_t *amp2, uint16_t *gray,
@@ -182,12 +264,17 @@ uint16_t epc_gray_of_amp2(uint32_t amp2) {
 
 void epc_gray_from_amp2(const uint32_t *amp2, uint16_t *gray, uint32_t n, EpcSimd simd) {
   uint32_t i = 0;
-  if (simd == EpcSimd::kAvx2) i = gray_avx2(amp2, gray, n);
+  if (simd >= EpcSimd::kAvx2) i = gray_avx2(amp2, gray, n);
   for (; i < n; ++i) gray[i] = epc_gray_of_amp2(amp2[i]);
 }
 
 EpcSimd epc_simd_best() {
-  static const EpcSimd best = __builtin_cpu_supports("avx2") ? EpcSimd::kAvx2 : EpcSimd::kScalar;
+  static const EpcSimd best = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+      return EpcSimd::kAvx512;
+    }
+    return __builtin_cpu_supports("avx2") ? EpcSimd::kAvx2 : EpcSimd::kScalar;
+  }();
   return best;
 }
 
@@ -201,9 +288,22 @@ void epc_phase_map_index(const uint16_t *by_phase, uint16_t *by_index) {
 void epc_4dcs_phase_amp(const uint16_t *src, uint32_t plane, uint32_t n, bool shift4,
                         const EpcPhaseMap *map, uint16_t *out, uint32_t *amp2, EpcSimd simd) {
   uint32_t done = 0;
-  if (simd == EpcSimd::kAvx2) {
+  if (simd != EpcSimd::kScalar) {
     const uint16_t *by_index = map != nullptr ? map->by_index : phase_by_index();
-    done = phase_amp_avx2(src, plane, n, shift4, by_index, out, amp2);
+    // A slice at a time, so the indices are still in the first-level cache for the lookups.
+    constexpr uint32_t kSlice = 4096;
+    while (n - done >= 16) {
+      const uint32_t len = std::min(n - done, kSlice);
+      uint32_t m = 0;
+      if (simd == EpcSimd::kAvx512) {
+        m = phase_index_amp_avx512(src + done, plane, len, shift4, out + done, amp2 + done);
+      }
+      m += phase_index_amp_avx2(src + done + m, plane, len - m, shift4, out + done + m,
+                                amp2 + done + m);
+      lookup_in_place(by_index, out + done, m);
+      done += m;
+      if (m < len) break;
+    }
   }
   phase_amp_scalar(src, plane, done, n, shift4, map != nullptr ? map->by_phase : nullptr, out,
                    amp2);

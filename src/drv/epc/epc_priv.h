@@ -182,7 +182,8 @@ bool epc_calc_dist_uncal(epc_priv_t *priv, uint32_t code, const uint16_t *src,
 // ---- Four-sample fast path (epc_decode_simd.cpp) ----------------------------------------------
 // Every fast path gives exactly the results of the plain per-pixel rules (epc_pixel.h).
 
-enum class EpcSimd : uint8_t { kScalar = 0, kAvx2 = 1 };
+// Each path also runs the narrower ones' code for what its own loop leaves over.
+enum class EpcSimd : uint8_t { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
 // The best path this CPU runs (decided once).
 EpcSimd epc_simd_best();
 
