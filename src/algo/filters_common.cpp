@@ -45,13 +45,30 @@ bool cpu_has_avx2() {
 #endif
 }
 
+bool cpu_has_avx512() {
+#if VV_HAVE_AVX2_DISPATCH
+  static const bool ok =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return ok;
+#else
+  return false;
+#endif
+}
+
 std::atomic<bool> g_avx2_enabled{true};
+std::atomic<bool> g_avx512_enabled{true};
 
 }  // namespace
 
 bool use_avx2() { return cpu_has_avx2() && g_avx2_enabled.load(std::memory_order_relaxed); }
 
 void set_avx2_enabled(bool on) { g_avx2_enabled.store(on, std::memory_order_relaxed); }
+
+bool use_avx512() {
+  return use_avx2() && cpu_has_avx512() && g_avx512_enabled.load(std::memory_order_relaxed);
+}
+
+void set_avx512_enabled(bool on) { g_avx512_enabled.store(on, std::memory_order_relaxed); }
 
 }  // namespace simd
 }  // namespace veriviri

@@ -25,9 +25,11 @@
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define VV_HAVE_AVX2_DISPATCH 1
 #define VV_TARGET_AVX2 __attribute__((target("avx2")))
+#define VV_TARGET_AVX512 __attribute__((target("avx512f,avx512dq")))
 #else
 #define VV_HAVE_AVX2_DISPATCH 0
 #define VV_TARGET_AVX2
+#define VV_TARGET_AVX512
 #endif
 
 namespace veriviri {
@@ -190,6 +192,11 @@ bool use_avx2();
 // Switches the AVX2 forms off (or back on where the processor has AVX2), so the baseline forms
 // can be checked on the same machine.
 void set_avx2_enabled(bool on);
+
+// The same for the AVX-512 forms (F and DQ) of the kernels that have them; they also need the
+// AVX2 forms switched on.
+bool use_avx512();
+void set_avx512_enabled(bool on);
 
 }  // namespace simd
 }  // namespace veriviri

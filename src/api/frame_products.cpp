@@ -101,11 +101,33 @@ VV_INLINE void store_xyzw(float *o, f4 x, f4 y, f4 z, f4 w) {
   std::memcpy(o + 12, &p3, sizeof(p3));
 }
 
+// Stores sixteen (x, y, z) points as 48 consecutive floats: each output vector takes its x and
+// y values by one two-vector permutation and its z values by a second.
+VV_INLINE void store_xyz16(float *o, Lanes<16>::f x, Lanes<16>::f y, Lanes<16>::f z) {
+  const Lanes<16>::f t0 =
+      __builtin_shufflevector(x, y, 0, 16, 0, 1, 17, 0, 2, 18, 0, 3, 19, 0, 4, 20, 0, 5);
+  const Lanes<16>::f t1 =
+      __builtin_shufflevector(x, y, 21, 0, 6, 22, 0, 7, 23, 0, 8, 24, 0, 9, 25, 0, 10, 26);
+  const Lanes<16>::f t2 =
+      __builtin_shufflevector(x, y, 0, 11, 27, 0, 12, 28, 0, 13, 29, 0, 14, 30, 0, 15, 31, 0);
+  const Lanes<16>::f o0 =
+      __builtin_shufflevector(t0, z, 0, 1, 16, 3, 4, 17, 6, 7, 18, 9, 10, 19, 12, 13, 20, 15);
+  const Lanes<16>::f o1 =
+      __builtin_shufflevector(t1, z, 0, 21, 2, 3, 22, 5, 6, 23, 8, 9, 24, 11, 12, 25, 14, 15);
+  const Lanes<16>::f o2 =
+      __builtin_shufflevector(t2, z, 26, 1, 2, 27, 4, 5, 28, 7, 8, 29, 10, 11, 30, 13, 14, 31);
+  std::memcpy(o, &o0, sizeof(o0));
+  std::memcpy(o + 16, &o1, sizeof(o1));
+  std::memcpy(o + 32, &o2, sizeof(o2));
+}
+
 template <int N>
 VV_INLINE void store_xyz_n(float *o, typename Lanes<N>::f x, typename Lanes<N>::f y,
                            typename Lanes<N>::f z) {
   if constexpr (N == 4) {
     store_xyz(o, x, y, z);
+  } else if constexpr (N == 16) {
+    store_xyz16(o, x, y, z);
   } else {
     store_xyz(o, __builtin_shufflevector(x, x, 0, 1, 2, 3), __builtin_shufflevector(y, y, 0, 1, 2, 3),
               __builtin_shufflevector(z, z, 0, 1, 2, 3));
@@ -124,6 +146,26 @@ bool lens_is_float(const LensD &l, int64_t width, int64_t height) {
   constexpr int64_t kExactInFloat = int64_t{1} << 24;
   return exact(l.cx) && exact(l.cy) && exact(l.fx) && exact(l.fy) && width <= kExactInFloat &&
          height <= kExactInFloat;
+}
+
+// 0 < d < kPclMaxDist as all-ones lanes. GCC 12 builds 512-bit vector comparisons lane by
+// lane, so with sixteen lanes the test runs on the bits, as sign bits of two differences:
+// 0 - bits is negative for positive floats (and -0), bits - bits(kPclMaxDist) is negative below
+// the limit (and for large negative values); NaNs, -0 and negative values fail one of the two.
+template <int N>
+VV_INLINE typename Lanes<N>::i in_range(typename Lanes<N>::f dv) {
+  using I = typename Lanes<N>::i;
+  if constexpr (N == 16) {
+    typename Lanes<N>::u bits;
+    std::memcpy(&bits, &dv, sizeof(bits));
+    uint32_t max_bits;
+    std::memcpy(&max_bits, &kPclMaxDist, sizeof(max_bits));
+    const I positive = reinterpret_cast<I>(0u - bits) >> 31;
+    const I below = reinterpret_cast<I>(bits - max_bits) >> 31;
+    return positive & below;
+  } else {
+    return (dv > 0.0f) & (dv < kPclMaxDist);
+  }
 }
 
 // Points of columns 0 ... n - 1 of row r.
@@ -152,7 +194,7 @@ VV_INLINE void xyz_row(float *out, const float *d, int64_t r, int64_t n, const L
       y = narrow<N>(widen<N>(ty * dv) / l.fy);
     }
     F z = fsqrt_v<N>(dv * dv - x * x - y * y);
-    const I keep = (dv > 0.0f) & (dv < kPclMaxDist);
+    const I keep = in_range<N>(dv);
     x = select_or_zero(keep, x);
     y = select_or_zero(keep, y);
     z = select_or_zero(keep, z);
@@ -173,10 +215,18 @@ VV_TARGET_AVX2 void xyz_row_avx2(float *out, const float *d, int64_t r, int64_t 
                                  const LensD &l) {
   xyz_row<8, kFloatLens>(out, d, r, n, l);
 }
+// Sixteen points at a time: the double-precision divisions of the square root dominate, and
+// AVX-512 does twice as many per instruction.
+template <bool kFloatLens>
+VV_TARGET_AVX512 void xyz_row_avx512(float *out, const float *d, int64_t r, int64_t n,
+                                     const LensD &l) {
+  xyz_row<16, kFloatLens>(out, d, r, n, l);
+}
 #endif
 
 XyzRowFn xyz_row_fn(bool float_lens) {
 #if VV_HAVE_AVX2_DISPATCH
+  if (simd::use_avx512()) return float_lens ? xyz_row_avx512<true> : xyz_row_avx512<false>;
   if (simd::use_avx2()) return float_lens ? xyz_row_avx2<true> : xyz_row_avx2<false>;
 #endif
   return float_lens ? xyz_row_base<true> : xyz_row_base<false>;

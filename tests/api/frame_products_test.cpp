@@ -109,11 +109,11 @@ std::vector<float> random_distances(std::mt19937 &rng, size_t n) {
   std::uniform_real_distribution<float> metres(0.0f, 8.0f);
   for (float &v : d) {
     switch (rng() % 12) {
-      case 0: v = 0.0f; break;
+      case 0: v = (rng() & 1) ? 0.0f : -0.0f; break;
       case 1: v = -metres(rng); break;
       case 2: v = 60.0f + metres(rng); break;
       case 3: v = 65.5f; break;
-      case 4: v = std::numeric_limits<float>::quiet_NaN(); break;
+      case 4: v = std::copysign(std::numeric_limits<float>::quiet_NaN(), (rng() & 1) ? 1.0f : -1.0f); break;
       case 5: v = (rng() & 1) ? INFINITY : -INFINITY; break;
       case 6: v = 60.0f; break;
       default: v = metres(rng); break;
@@ -133,16 +133,25 @@ void expect_same_bits(const std::vector<float> &a, const std::vector<float> &b,
 }
 
 // The grouped fast paths against the per-point references over many images: every width from
-// 1 to 13 (groups of four and every length of last group) and wider ones, random lenses and
-// distances.
-class FastClouds : public ::testing::TestWithParam<bool> {
+// 1 to 13 (groups of four and every length of last group) and wider ones up to 64 (groups of
+// sixteen and their tails), random lenses and distances.
+// Each instruction set in turn: 2 AVX-512 (where the CPU has it), 1 AVX2, 0 baseline.
+class FastClouds : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { veriviri::simd::set_avx2_enabled(GetParam()); }
-  void TearDown() override { veriviri::simd::set_avx2_enabled(true); }
+  void SetUp() override {
+    veriviri::simd::set_avx2_enabled(GetParam() >= 1);
+    veriviri::simd::set_avx512_enabled(GetParam() == 2);
+  }
+  void TearDown() override {
+    veriviri::simd::set_avx2_enabled(true);
+    veriviri::simd::set_avx512_enabled(true);
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(FrameProductsMath, FastClouds, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Avx2" : "Baseline"; });
+INSTANTIATE_TEST_SUITE_P(FrameProductsMath, FastClouds, ::testing::Values(2, 1, 0),
+                         [](const auto &info) {
+                           return info.param == 2 ? "Avx512" : info.param == 1 ? "Avx2" : "Baseline";
+                         });
 
 TEST_P(FastClouds, MatchTheReferences) {
   qz_cmap_t cmap{};
