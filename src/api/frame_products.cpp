@@ -180,25 +180,38 @@ VV_INLINE void xyz_row(float *out, const float *d, int64_t r, int64_t n, const L
   const float ty = static_cast<float>(static_cast<double>(r) - l.cy);
   const float cx = static_cast<float>(l.cx), fx = static_cast<float>(l.fx);
   const float fy = static_cast<float>(l.fy);
+  // Two passes over a slice of the row: x, y and the square root's argument, then the square
+  // roots, masks and stores. In one pass each group's chain of dependent divisions is so long
+  // that the processor cannot keep enough groups in flight to hide it.
+  constexpr int64_t kSlice = 256;
+  alignas(64) float xs[kSlice], ys[kSlice], zs[kSlice];
   int64_t i = 0;
-  for (; i + N <= n; i += N) {
-    const F dv = load<F>(d + i);
-    F x, y;
-    if constexpr (kFloatLens) {
-      const F tx = (static_cast<float>(i) + iota_f) - cx;
-      x = (tx * dv) / fx;
-      y = (ty * dv) / fy;
-    } else {
-      const F tx = narrow<N>((static_cast<double>(i) + iota) - l.cx);
-      x = narrow<N>(widen<N>(tx * dv) / l.fx);
-      y = narrow<N>(widen<N>(ty * dv) / l.fy);
+  while (n - i >= N) {
+    const int64_t m = std::min<int64_t>(kSlice, (n - i) / N * N);
+    for (int64_t k = 0; k < m; k += N) {
+      const F dv = load<F>(d + i + k);
+      F x, y;
+      if constexpr (kFloatLens) {
+        const F tx = (static_cast<float>(i + k) + iota_f) - cx;
+        x = (tx * dv) / fx;
+        y = (ty * dv) / fy;
+      } else {
+        const F tx = narrow<N>((static_cast<double>(i + k) + iota) - l.cx);
+        x = narrow<N>(widen<N>(tx * dv) / l.fx);
+        y = narrow<N>(widen<N>(ty * dv) / l.fy);
+      }
+      const F arg = dv * dv - x * x - y * y;
+      std::memcpy(xs + k, &x, sizeof(x));
+      std::memcpy(ys + k, &y, sizeof(y));
+      std::memcpy(zs + k, &arg, sizeof(arg));
     }
-    F z = fsqrt_v<N>(dv * dv - x * x - y * y);
-    const I keep = in_range<N>(dv);
-    x = select_or_zero(keep, x);
-    y = select_or_zero(keep, y);
-    z = select_or_zero(keep, z);
-    store_xyz_n<N>(out + 3 * i, x, y, z);
+    for (int64_t k = 0; k < m; k += N) {
+      const I keep = in_range<N>(load<F>(d + i + k));
+      store_xyz_n<N>(out + 3 * (i + k), select_or_zero(keep, load<F>(xs + k)),
+                     select_or_zero(keep, load<F>(ys + k)),
+                     select_or_zero(keep, fsqrt_v<N>(load<F>(zs + k))));
+    }
+    i += m;
   }
   for (; i < n; ++i) pcl_xyz_point(out + 3 * i, r, i, d[i], l);
 }
