@@ -62,11 +62,6 @@ __attribute__((target("avx2"))) inline __m256i load16(const uint16_t *p, bool sh
   return shift4 ? _mm256_srli_epi16(v, 4) : _mm256_and_si256(v, _mm256_set1_epi16(0xFFF));
 }
 
-__attribute__((target("avx2"))) inline __m256i in_range16(__m256i d) {
-  return _mm256_and_si256(_mm256_cmpgt_epi16(d, _mm256_set1_epi16(1)),
-                          _mm256_cmpgt_epi16(_mm256_set1_epi16(4094), d));
-}
-
 __attribute__((target("avx2"))) inline __m256i cond_neg16(__m256i v, __m256i mask) {
   return _mm256_sub_epi16(_mm256_xor_si256(v, mask), mask);
 }
