@@ -12,6 +12,7 @@
 #include "drv/epc/epc_calib.h"
 #include "drv/epc/epc_priv.h"
 #include "drv/lens_param.h"
+#include "peer_ratio.h"
 
 #ifdef VERIVIRI_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -234,3 +235,9 @@ void BM_GrayReuse(benchmark::State &state) {
 BENCHMARK(BM_GrayReuse);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  return veriviri::bench::run_with_peer_ratios(
+      argc, argv, {{"BM_Bare4DcsDistance", "BM_Bare4DcsDistance_OpenCV", 1.0}},
+      {{"", "320x240"}});
+}

@@ -14,6 +14,7 @@
 #include "core/device.h"
 #include "core/lifecycle.h"
 #include "drv/drv_internal.h"
+#include "peer_ratio.h"
 #include "veriviri/core.h"
 #include "veriviri/frame.h"
 
@@ -201,3 +202,8 @@ BENCHMARK(BM_DistanceF32)->Arg(320)->Arg(640);
 BENCHMARK(BM_DistanceDecodeStandIn)->Arg(320)->Arg(640);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  return veriviri::bench::run_with_peer_ratios(
+      argc, argv, {{"BM_Pcl", "BM_OpenCvDepthTo3d", 1.0}}, {{"/640", "640x480"}, {"/320", "320x240"}});
+}

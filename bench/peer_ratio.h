@@ -30,10 +30,18 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
                     bool real_time = false)
       : pairs_(std::move(pairs)), sizes_(std::move(sizes)), real_time_(real_time) {}
 
+  // With repetitions the median of a run is compared, else its (last) time.
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+    for (const Run &r : runs) {
+      const std::string name = r.run_name.str();
+      const double t = real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[name] = t;
+        medians_[name] = true;
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_[name]) {
+        times_[name] = t;
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -63,6 +71,7 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   std::vector<PeerSize> sizes_;
   bool real_time_;
   std::map<std::string, double> times_;
+  std::map<std::string, bool> medians_;
 };
 
 // main() of a benchmark program with a peer table.
