@@ -3,14 +3,16 @@
 // pull signal, the event thread's read, the stream header, the assembler, the frame dispatch),
 // beside the recording reader alone reading the same frames (the yardstick: what the file
 // costs); and the whole application path, frames through tovix_frame_get_distance and
-// tovix_frame_get_pcl, beside the same decode of a frame held in memory, so the table at the end
-// shows what the capture path (ring, dispatch, copy) adds to the decode alone (goal: < 10 %,
-// i.e. a "speedup" of at least 0.91). The recording is an EPC 320 x 240 four-sample camera's, in the temporary directory,
+// tovix_frame_get_pcl, beside the same decode of frames held in memory (one frame over and over,
+// and the recording's frames in turn), so the table at the end shows what the capture path
+// (ring, dispatch, copy) adds to the decode alone (goal: < 10 %, i.e. a "speedup" of at least
+// 0.91). The recording is an EPC 320 x 240 four-sample camera's, in the temporary directory,
 // so it is read from the page cache.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,45 @@ void BM_DecodePclAlone(benchmark::State &state) {
 }
 BENCHMARK(BM_DecodePclAlone)->UseRealTime();
 
+// The same decode of the recording's own frames in turn, taken from the replay once and held in
+// memory; each is copied into the one buffer the decode reads (as the capture path's copy does)
+// outside the timed part. Decoding one frame over and over, as above, runs 50-90 us faster than
+// decoding a sequence of different frames even with no capture at all, which the comparison
+// with BM_ReplayPull/1 would otherwise charge to the capture path.
+void BM_DecodePclAloneFrames(benchmark::State &state) {
+  tovix_dev_t *dev = open_replay(state);
+  if (dev == nullptr) return;
+  std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>(kFrameBytes));
+  std::vector<tovix_frame_info_t> infos(kFrames);
+  bool taken = tovix_cap_start(dev);
+  for (int f = 0; taken && f < kFrames; ++f) {
+    taken = tovix_cap_get_frames(dev, 1, frames[f].data(), kFrameBytes, &infos[f]) == 1;
+  }
+  if (!taken) {
+    state.SkipWithError("cannot take the frames");
+    close_replay(dev);
+    return;
+  }
+  tovix_cap_stop(dev);
+  std::vector<uint8_t> buf(kFrameBytes);
+  Products out;
+  int64_t frames_done = 0;
+  for (auto _ : state) {
+    const int f = int(frames_done % kFrames);
+    state.PauseTiming();
+    std::memcpy(buf.data(), frames[f].data(), kFrameBytes);
+    state.ResumeTiming();
+    if (!out.make(dev, buf.data(), infos[f])) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    ++frames_done;
+  }
+  state.counters["fps"] = benchmark::Counter(double(frames_done), benchmark::Counter::kIsRate);
+  close_replay(dev);
+}
+BENCHMARK(BM_DecodePclAloneFrames)->UseRealTime();
+
 // The reader alone: the same frames read in a loop, rewinding at the end.
 void BM_RecordingReadFrames(benchmark::State &state) {
   oni_play_t *p = oni_play_open(recording().c_str(), nullptr, nullptr);
@@ -205,6 +246,8 @@ BENCHMARK(BM_RecordingReadFrames)->UseRealTime();
 
 int main(int argc, char **argv) {
   return veriviri::bench::run_with_peer_ratios(
-      argc, argv, {{"BM_ReplayPull/1", "BM_DecodePclAlone", 0.91}},
+      argc, argv,
+      {{"BM_ReplayPull/1", "BM_DecodePclAlone", 0.91},
+       {"BM_ReplayPull/1", "BM_DecodePclAloneFrames", 0.91}},
       {{"/real_time", "320x240"}}, /*real_time=*/true);
 }

@@ -2,7 +2,9 @@
 // two hooks, and the recording of the frames taken.
 #include "capture/retrieval.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "core/log_internal.h"
 #include "core/params.h"
 #include "drv/drv_internal.h"
+#include "ll/file/file_ll.h"
 #include "platform/platform.h"
 #include "rec/oni.h"
 #include "veriviri/core.h"
@@ -22,6 +25,15 @@ namespace {
 
 // Frame rate assumed when the device never reported one.
 constexpr uint32_t kDefaultFps = 20;
+
+// How long a retrieval from a replay in pull mode polls for the frame it asked for before it
+// sleeps on the condition variable. The replay has the frame read ahead and hands it over within
+// tens of microseconds (the copy into the ring), or within about 100 us when its own thread had
+// gone to sleep and must wake first; waking a sleeping retrieval would add about 40 us more on a
+// virtual machine whose idle processors are halted.
+constexpr auto kPullPoll = std::chrono::microseconds(300);
+// Polls between two looks at the clock while polling.
+constexpr uint32_t kPollsPerClock = 8;
 
 void prop_int(oni_rec_node_t *node, const char *name, int64_t value) {
   if (node != nullptr) oni_rec_prop_write(node, ONI_PROP_INT, name, &value, sizeof(value));
@@ -103,6 +115,20 @@ void record_frames(tovix_dev_t *dev, tovix_dev_ctx_t *ctx, const uint8_t *buf, u
   }
 }
 
+// Polls for the replay's next delivery (its count moving on from `handed`), a stop of the
+// capture, the deadline or the end of the polling window; true for a delivery or a stop. The
+// count is a plain atomic: polling the ring itself would take its lock over and over, in the way
+// of the event thread that puts the frame in.
+bool poll_for_frame(tovix_dev_ctx_t *ctx, uint32_t handed,
+                    std::chrono::steady_clock::time_point deadline) {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kPullPoll);
+  for (uint32_t i = 1;; ++i) {
+    if (dev_load(ctx->stop_req) != 0 || file_ll_handed_over(&ctx->info) != handed) return true;
+    if (i % kPollsPerClock == 0 && std::chrono::steady_clock::now() >= until) return false;
+    file_ll_cpu_relax();
+  }
+}
+
 }  // namespace
 
 uint32_t cap_get_frames_timeout_ms(uint32_t frame_num, uint32_t fps) {
@@ -159,8 +185,23 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
           qz_stream_get_state(ctx->stream, &st);
           if (dev_load(ctx->stop_req) != 0) break;
           if (st.ready == 0) {
+            const bool pulls = file_ll_pulls(&ctx->info);
+            const uint32_t handed = pulls ? file_ll_handed_over(&ctx->info) : 0;
             tovix_ll_cap_wait(&ctx->info);
-            if (ctx->cond.wait_until(lock, deadline) == std::cv_status::timeout) {
+            bool woken = false;
+            if (pulls) {
+              // The frame asked for normally follows within tens of microseconds: poll for it
+              // before sleeping. What came while the mutex was free is looked at under it, so
+              // no signal of the event handler goes unseen.
+              lock.unlock();
+              woken = poll_for_frame(ctx, handed, deadline);
+              lock.lock();
+              if (!woken) {
+                qz_stream_get_state(ctx->stream, &st);
+                woken = st.ready != 0 || dev_load(ctx->stop_req) != 0;
+              }
+            }
+            if (!woken && ctx->cond.wait_until(lock, deadline) == std::cv_status::timeout) {
               lock.unlock();
               VV_LOG_INF("[%s]  timeout ... (%s)\n", "_tovix_cap_get_frames",
                          std::strerror(ETIMEDOUT));

@@ -108,6 +108,19 @@ class ReplayTest : public ::testing::Test {
   static uint32_t frames_out(tovix_dev_t *d) {
     return static_cast<veriviri::file_ll_dev_priv_t *>(d->ctx->info.priv)->frames_out.load();
   }
+  // Waits until the transport holds the next frame read ahead of its pull.
+  static bool wait_read_ahead(tovix_dev_info_t *info) {
+    auto *p = static_cast<veriviri::file_ll_dev_priv_t *>(info->priv);
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(p->lock);
+        if (p->ahead.held) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  static bool wait_read_ahead(tovix_dev_t *d) { return wait_read_ahead(&d->ctx->info); }
   static uint32_t ready(tovix_dev_t *d) {
     qz_stream_state_t st{};
     qz_stream_get_state(d->ctx->stream, &st);
@@ -330,6 +343,71 @@ TEST_F(ReplayTest, SeekMovesThePlaybackPosition) {
   EXPECT_EQ(tovix_cap_seek_frame(d, -1, 2), int32_t(kFrames - 1));
   ASSERT_EQ(get_one(d, &got), 1);
   EXPECT_TRUE(got == frame(kFrames - 1));
+}
+
+// In pull mode the transport reads the next frame before it is asked for. Whatever moves the
+// playback position or restarts the capture meanwhile must act as if it had not.
+TEST_F(ReplayTest, AFrameReadAheadNeverShowsThroughSeekRestartResetOrRateMode) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(0));
+  // Relative positions count from the application's frame, not from the one read ahead.
+  ASSERT_TRUE(wait_read_ahead(d));
+  EXPECT_EQ(tovix_cap_seek_frame(d, 0, 1), 1);
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(1));
+  // A restart and a reset play from the first frame.
+  ASSERT_TRUE(wait_read_ahead(d));
+  ASSERT_TRUE(tovix_cap_stop(d));
+  ASSERT_TRUE(tovix_cap_start(d));
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(0));
+  ASSERT_TRUE(wait_read_ahead(d));
+  ASSERT_TRUE(tovix_dev_reset(d, 0));
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(0));
+  // A switch to rate mode goes on with the next frame: none is lost.
+  ASSERT_TRUE(wait_read_ahead(d));
+  tovix_param_item_t fps{};
+  fps.item_id = PARAM_FRAME_RATE;
+  fps.val_len = 4;
+  fps.val[0] = 100;
+  ASSERT_TRUE(tovix_param_batch_set(d, &fps, 1));
+  std::vector<uint8_t> two(size_t{kBytes} * 2);
+  ASSERT_EQ(tovix_cap_get_frames(d, 2, two.data(), uint32_t(two.size()), nullptr), 2);
+  EXPECT_TRUE(Frame(two.begin(), two.begin() + kBytes) == frame(1));
+  EXPECT_TRUE(Frame(two.begin() + kBytes, two.end()) == frame(2));
+}
+
+// A recording without its seek table (cut after the last frame) is read forward only: it can
+// stay where it is or go back to its start, and a frame read ahead stays the next one.
+TEST_F(ReplayTest, SeekInARecordingReadForwardOnlyKeepsTheFrameReadAhead) {
+  const std::string cut = temp_path("replay_noseek.oni");
+  const std::string sample = read_file(*path_);
+  const Frame &tail = frame(kFrames - 1);
+  const size_t last = sample.rfind(std::string(tail.begin(), tail.end()));
+  ASSERT_NE(last, std::string::npos);
+  write_file(cut, sample.substr(0, last + kBytes));
+  tovix_dev_t *d = open("file://" + cut);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  for (uint32_t i = 0; i < 2; ++i) ASSERT_EQ(get_one(d, &got), 1);
+  ASSERT_TRUE(wait_read_ahead(d));
+  EXPECT_EQ(tovix_cap_seek_frame(d, 0, 1), 2);
+  EXPECT_EQ(tovix_cap_seek_frame(d, 1, 0), -1);
+  EXPECT_EQ(tovix_cap_seek_frame(d, 1, 1), -1);
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(2));
+  ASSERT_TRUE(wait_read_ahead(d));
+  EXPECT_EQ(tovix_cap_seek_frame(d, 0, 0), 0);
+  ASSERT_EQ(get_one(d, &got), 1);
+  EXPECT_TRUE(got == frame(0));
+  close(d);
+  std::remove(cut.c_str());
 }
 
 TEST_F(ReplayTest, SnapshotStartsAndStopsCapture) {
@@ -702,6 +780,49 @@ TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
   EXPECT_TRUE(dl.pieces[1] == payload);
   EXPECT_TRUE(dl.pieces[3] == payload);
   EXPECT_EQ(get16(&dl.pieces[0][14]), 1);
+  tovix_ll_dev_close(&info_);
+  std::remove(rec_path.c_str());
+}
+
+TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
+  const std::string rec_path = temp_path("replay_settings.oni");
+  constexpr uint32_t kW = 8, kH = 4, kSmall = kW * kH * 2 * 4;
+  const std::vector<uint8_t> first(kSmall, 0x11), second(kSmall, 0x22);
+  write_recording(rec_path, [&](oni_rec_t *rec) {
+    oni_rec_node_remove(device_node(rec));
+    const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, kW, kH * 4, 2, 20};
+    oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
+    prop_int(n, "QZ_FRAME_IMGW", kW);
+    prop_int(n, "QZ_FRAME_IMGH", kH);
+    prop_int(n, "QZ_FRAME_FMT", 2);
+    prop_int(n, "QZ_FRAME_MOD_FREQ", 12000000);
+    oni_rec_frame_write(n, first.data(), kSmall, 1);
+    prop_int(n, "QZ_FRAME_MOD_FREQ", 24000000);
+    oni_rec_frame_write(n, second.data(), kSmall, 2);
+  });
+  ASSERT_EQ(ll_open(rec_path), &info_);
+  auto mod_freq = [&] {
+    tovix_ll_param_item_t item{};
+    item.id = PARAM_MOD_FREQ;
+    return tovix_ll_param_get(&info_, &item, 1) ? get32(item.val) : 0u;
+  };
+  Delivery dl;
+  ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, collect, &dl));
+  tovix_ll_cap_wait(&info_);
+  ASSERT_TRUE(wait_pieces(&dl, 2));
+  // The second frame and the setting before it have been read, but only the first frame went
+  // out: the setting is still the first frame's.
+  ASSERT_TRUE(wait_read_ahead(&info_));
+  EXPECT_EQ(mod_freq(), 12000000u);
+  tovix_ll_cap_wait(&info_);
+  ASSERT_TRUE(wait_pieces(&dl, 4));
+  EXPECT_EQ(mod_freq(), 24000000u);
+  tovix_ll_cap_stop(&info_);
+  {
+    std::lock_guard<std::mutex> g(dl.mu);
+    EXPECT_TRUE(dl.pieces[1] == first);
+    EXPECT_TRUE(dl.pieces[3] == second);
+  }
   tovix_ll_dev_close(&info_);
   std::remove(rec_path.c_str());
 }

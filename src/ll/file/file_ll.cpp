@@ -4,6 +4,7 @@
 // puts a stream header in front of each and hands both to the capture callback as the USB
 // transport hands over received bytes. Frames go out at a fixed rate (parameter 12) or, in pull
 // mode (rate 0), one for each wait of a frame retrieval.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
+#include "ll/file/file_ll.h"
 #include "ll/file/file_ll_priv.h"
 #include "ll/ll_dispatch.h"
 #include "platform/platform.h"
@@ -30,6 +32,20 @@ using Priv = file_ll_dev_priv_t;
 
 // Slice of the pull-mode wait, after which the thread looks at its stop flags again.
 constexpr auto kPullSlice = std::chrono::milliseconds(500);
+// How long the event thread polls for the next pull before it sleeps. On a virtual machine a
+// sleeping thread takes about 40 us to wake (its idle processor is halted), a tenth of the
+// decode of a 320 x 240 frame. An application that decodes each frame before it pulls the next
+// (about 0.4 ms at 320 x 240, some four times that at 640 x 480) comes back within this window;
+// one that stops pulling costs no more than this much processor time after its last frame.
+constexpr auto kPullSpin = std::chrono::milliseconds(2);
+// Polls between two looks at the clock while polling.
+constexpr uint32_t kPollsPerClock = 8;
+// A signal seen later than this after it was given means the polling thread was not running
+// while it polled: another program shares its processor, and sleeping until woken serves the
+// pulls better there (a woken thread is run soon, a polling one only when its turn comes).
+// Polling then stops for a number of pulls that doubles up to the limit while it keeps failing.
+constexpr int64_t kPollLateNs = 20000;
+constexpr uint32_t kPollPauseMax = 256;
 // How long a stopped capture sleeps before it looks at its flags again (start and close wake
 // it at once).
 constexpr auto kIdleSlice = std::chrono::milliseconds(200);
@@ -254,7 +270,7 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
 void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *text, uint32_t len) {
   // The reader hands over the text with its terminator; never read past `len` all the same.
   char buf[ONI_MAX_STRING + 1] = {};
-  std::memcpy(buf, text, len < ONI_MAX_STRING ? len : ONI_MAX_STRING);
+  if (len > 0) std::memcpy(buf, text, len < ONI_MAX_STRING ? len : ONI_MAX_STRING);
   VV_LOG_DBG("[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
   if (std::strcmp(name, "QZ_PRODUCT") == 0) {
     std::lock_guard<std::mutex> g(p->param_lock);
@@ -267,18 +283,8 @@ void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *tex
   }
 }
 
-void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, const void *value,
-                              uint32_t len, void *arg) {
-  auto *dev = static_cast<tovix_dev_info_t *>(arg);
-  Priv *p = priv_of(dev);
-  oni_play_node_t *node = oni_play_cur_node(reader);
-  if (node == nullptr || name == nullptr || (value == nullptr && len > 0)) return;
-  if (std::strcmp(node->name, "QZ_REPLAY") == 0) {
-    p->rep_node = node;
-  } else if (std::strcmp(node->name, "Device") != 0) {
-    return;
-  }
-  const auto *v = static_cast<const uint8_t *>(value);
+void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
+                     const uint8_t *v, uint32_t len) {
   switch (type) {
     case ONI_PROP_GENERAL:
       on_general(p, dev, name, v, len);
@@ -305,28 +311,155 @@ void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, co
   }
 }
 
+// Keeps a property met while reading ahead for the delivery of its frame; false when there is
+// no memory for it (it then takes effect at once).
+bool defer_property(Priv *p, int type, const char *name, const uint8_t *v, uint32_t len) {
+  try {
+    file_ll_deferred_prop_t prop;
+    prop.type = type;
+    prop.name = name;
+    prop.value.assign(v, v + len);
+    p->ahead.props.push_back(std::move(prop));
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, const void *value,
+                              uint32_t len, void *arg) {
+  auto *dev = static_cast<tovix_dev_info_t *>(arg);
+  Priv *p = priv_of(dev);
+  oni_play_node_t *node = oni_play_cur_node(reader);
+  if (node == nullptr || name == nullptr || (value == nullptr && len > 0)) return;
+  if (std::strcmp(node->name, "QZ_REPLAY") == 0) {
+    p->rep_node = node;
+  } else if (std::strcmp(node->name, "Device") != 0) {
+    return;
+  }
+  const auto *v = static_cast<const uint8_t *>(value);
+  if (p->ahead.defer_props && defer_property(p, type, name, v, len)) return;
+  handle_property(p, dev, type, name, v, len);
+}
+
+// Lets the properties met while reading the frame ahead take effect. Under `lock`.
+void apply_deferred(Priv *p, tovix_dev_info_t *dev) {
+  for (const file_ll_deferred_prop_t &prop : p->ahead.props) {
+    handle_property(p, dev, prop.type, prop.name.c_str(), prop.value.data(),
+                    uint32_t(prop.value.size()));
+  }
+  p->ahead.props.clear();
+}
+
+// Forgets the frame read ahead and what came with it: the read position moved or the capture
+// ended. Under `lock`.
+void drop_ahead(Priv *p) {
+  p->ahead.held = false;
+  p->ahead.props.clear();
+}
+
 // ---- Event thread -----------------------------------------------------------------------------
 
+// Reads the next frame into `buf`; at the end of a looping recording, the first frame again.
+// Result as oni_play_node_read_frame. Under `lock`.
+int read_next(Priv *p, uint8_t *buf, uint32_t buf_size, uint64_t *ts_ms, uint32_t *frame_no) {
+  int n = oni_play_node_read_frame(p->rep_node, buf, buf_size, ts_ms, frame_no);
+  if (n == 0 && p->rewind) {
+    // Looping: the first frame again, delivered for this same turn (a pull must not be used up
+    // by the rewind). A recording with no readable frame at all ends instead.
+    if (oni_play_node_seek(p->rep_node, 0, 0) >= 0) {
+      VV_LOG_DBG("[%s] rewind capture: file EOF met\n", "_ll_event_loop");
+      n = oni_play_node_read_frame(p->rep_node, buf, buf_size, ts_ms, frame_no);
+    }
+  }
+  return n;
+}
+
+// Pull mode: reads the next frame (or meets the end of the recording) before its pull comes, so
+// that a pull finds it ready and only the delivery remains. Nothing is delivered: properties met
+// on the way wait for the frame, and the end of the recording is reported when a pull asks for
+// the frame that is not there.
+void read_ahead(Priv *p, uint8_t *buf, uint32_t buf_size) {
+  std::lock_guard<std::mutex> g(p->lock);
+  file_ll_ahead_t &a = p->ahead;
+  if (a.held || p->cap_stopped.load() != 0 || p->evt_stop.load() != 0 || p->fps.load() != 0) {
+    return;
+  }
+  a.pos = p->rep_node->frames_read;
+  a.gen = p->cap_gen.load();
+  a.ts_ms = 0;
+  a.frame_no = 0;
+  a.defer_props = true;
+  a.n = read_next(p, buf, buf_size, &a.ts_ms, &a.frame_no);
+  a.defer_props = false;
+  a.held = true;
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the last pulls looked like, deciding whether the event thread polls for the next one
+// before it sleeps. Event thread only.
+struct PullPolling {
+  bool app_quick = true;  // the last pull came within the polling window
+  uint32_t pause = 0;     // pulls to sleep through after a poll that was held up, doubling
+  uint32_t paused = 0;    // of those still to go
+};
+
 // Waits for the next frame's turn. False when the frame must not be read (capture stopped,
-// thread ending).
-bool wait_turn(Priv *p) {
+// thread ending, mode changed).
+bool wait_turn(Priv *p, PullPolling *pp) {
   const uint32_t fps = p->fps.load();
-  std::unique_lock<std::mutex> lk(p->sig_mutex);
   if (fps > 0) {
     // Rate mode: a plain pause between frames; a close or stop cuts it short.
+    std::unique_lock<std::mutex> lk(p->sig_mutex);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / fps);
     while (p->evt_stop.load() == 0 && p->cap_stopped.load() == 0) {
       if (p->sig_cond.wait_until(lk, until) == std::cv_status::timeout) break;
     }
     return p->evt_stop.load() == 0 && p->cap_stopped.load() == 0;
   }
-  // Pull mode: one frame per signal.
-  while (!p->signaled) {
+  // Pull mode: one frame per signal. While the application pulls frame after frame, the signal
+  // is polled for a while before the thread sleeps: a sleeping thread takes tens of
+  // microseconds to wake.
+  const int64_t start = steady_ns();
+  if (pp->paused > 0) {
+    --pp->paused;
+  } else if (pp->app_quick) {
+    const int64_t until = start + std::chrono::nanoseconds(kPullSpin).count();
+    for (uint32_t i = 1; !p->signaled.load(); ++i) {
+      if (p->evt_stop.load() != 0 || p->cap_stopped.load() != 0 || p->fps.load() != 0) {
+        return false;
+      }
+      if (i % kPollsPerClock == 0 && steady_ns() >= until) break;
+      file_ll_cpu_relax();
+    }
+    if (p->signaled.load()) {
+      // Only a signal given while polling tells whether polling saw it in time.
+      const int64_t given = p->signaled_ns.load();
+      if (given > start && steady_ns() - given > kPollLateNs) {
+        pp->pause = pp->pause == 0 ? 1 : std::min(2 * pp->pause, kPollPauseMax);
+        pp->paused = pp->pause;
+      } else {
+        pp->pause = 0;
+      }
+      VV_LOG_TRC("[%s] evt_loop get signal\n", "_ll_event_loop");
+      p->signaled.store(false);
+      return p->evt_stop.load() == 0;
+    }
+  }
+  std::unique_lock<std::mutex> lk(p->sig_mutex);
+  while (!p->signaled.load()) {
     if (p->evt_stop.load() != 0 || p->cap_stopped.load() != 0 || p->fps.load() != 0) return false;
     p->sig_cond.wait_for(lk, kPullSlice);
   }
   VV_LOG_TRC("[%s] evt_loop get signal\n", "_ll_event_loop");
-  p->signaled = false;
+  p->signaled.store(false);
+  // Polling for the next pull is worth it when this one came within the window.
+  pp->app_quick = p->signaled_ns.load() - start < std::chrono::nanoseconds(kPullSpin).count();
   return p->evt_stop.load() == 0;
 }
 
@@ -335,6 +468,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
   VV_LOG_DBG("[%s] Enter ll event loop...\n", "_ll_event_loop");
   uint8_t *buf = p->frame_buf.data();
   const uint32_t buf_size = uint32_t(p->frame_buf.size());
+  PullPolling polling;
   while (p->evt_stop.load() == 0) {
     if (p->cap_stopped.load() != 0) {
       std::unique_lock<std::mutex> lk(p->sig_mutex);
@@ -343,7 +477,8 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       }
       continue;
     }
-    if (!wait_turn(p)) continue;
+    if (p->fps.load() == 0) read_ahead(p, buf, buf_size);
+    if (!wait_turn(p, &polling)) continue;
 
     int n;
     uint64_t ts_ms = 0;
@@ -355,18 +490,22 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
     {
       std::lock_guard<std::mutex> g(p->lock);
       if (p->cap_stopped.load() != 0 || p->evt_stop.load() != 0) continue;
-      n = oni_play_node_read_frame(p->rep_node, buf, buf_size, &ts_ms, &frame_no);
-      if (n == 0 && p->rewind) {
-        // Looping: the first frame again, delivered for this same turn (a pull must not be
-        // used up by the rewind). A recording with no readable frame at all ends instead.
-        if (oni_play_node_seek(p->rep_node, 0, 0) >= 0) {
-          VV_LOG_DBG("[%s] rewind capture: file EOF met\n", "_ll_event_loop");
-          n = oni_play_node_read_frame(p->rep_node, buf, buf_size, &ts_ms, &frame_no);
-        }
+      gen = p->cap_gen.load();
+      file_ll_ahead_t &a = p->ahead;
+      if (a.held && a.gen == gen) {
+        // The frame read ahead: its settings take effect now, before it goes out. After a
+        // switch to rate mode it is still the next frame of the recording.
+        n = a.n;
+        ts_ms = a.ts_ms;
+        frame_no = a.frame_no;
+        apply_deferred(p, dev);
+      } else {
+        a.props.clear();
+        n = read_next(p, buf, buf_size, &ts_ms, &frame_no);
       }
+      a.held = false;
       cb = p->on_cap;
       cb_arg = p->on_cap_arg;
-      gen = p->cap_gen.load();
       std::lock_guard<std::mutex> pg(p->param_lock);
       info = p->frame_info;
     }
@@ -382,6 +521,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
         VV_LOG_DBG("[%s] stop capture: file EOF met\n", "_ll_event_loop");
       }
       if (cb != nullptr) cb(dev, status, buf, 0, cb_arg);
+      p->handed_over.fetch_add(1);
       cg.unlock();
       std::lock_guard<std::mutex> g(p->lock);
       if (p->cap_gen.load() == gen) p->cap_stopped.store(1);
@@ -400,6 +540,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       p->frames_out.fetch_add(1);
       cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
       cb(dev, 0, buf, uint32_t(n), cb_arg);
+      p->handed_over.fetch_add(1);
     }
   }
   VV_LOG_DBG("[%s] Exit ll event loop...\n", "_ll_event_loop");
@@ -422,7 +563,7 @@ void file_ll_free_priv(tovix_dev_info_t *dev) {
   Priv *p = priv_of(dev);
   {
     std::lock_guard<std::mutex> g(p->sig_mutex);
-    p->signaled = true;
+    p->signaled.store(true);
   }
   delete p;
   dev->priv = nullptr;
@@ -560,7 +701,8 @@ void file_ll_cap_wait(tovix_dev_info_t *dev) {
   if (p == nullptr || p->fps.load() != 0) return;
   VV_LOG_TRC("[%s] signal evt_loop\n", "file_ll_cap_wait");
   std::lock_guard<std::mutex> g(p->sig_mutex);
-  p->signaled = true;
+  p->signaled_ns.store(steady_ns());
+  p->signaled.store(true);
   p->sig_cond.notify_all();
 }
 
@@ -572,6 +714,7 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
     std::lock_guard<std::mutex> g(p->lock);
     if (p->reader == nullptr || p->evt_stop.load() != 0) return false;
     oni_play_rewind(p->reader);
+    drop_ahead(p);
     p->on_cap = callback;
     p->on_cap_arg = cb_arg;
     p->frames_out.store(0);
@@ -583,7 +726,7 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
   { std::lock_guard<std::mutex> cg(p->cb_lock); }
   // A signal left from before the start would deliver a frame nobody asked for.
   std::lock_guard<std::mutex> g(p->sig_mutex);
-  p->signaled = false;
+  p->signaled.store(false);
   p->sig_cond.notify_all();
   return true;
 }
@@ -595,6 +738,7 @@ bool file_ll_cap_stop(tovix_dev_info_t *dev) {
     std::lock_guard<std::mutex> g(p->lock);
     if (p->evt_stop.load() != 0) return false;
     p->cap_stopped.store(1);
+    drop_ahead(p);
   }
   // Returns only when no callback of this capture runs any more.
   { std::lock_guard<std::mutex> cg(p->cb_lock); }
@@ -608,7 +752,31 @@ int file_ll_cap_seek(tovix_dev_info_t *dev, int32_t pos, int32_t whence) {
   if (p == nullptr) return 0;
   std::lock_guard<std::mutex> g(p->lock);
   if (p->reader == nullptr || p->rep_node == nullptr || p->evt_stop.load() != 0) return 0;
-  const int64_t r = oni_play_node_seek(p->rep_node, pos, whence);
+  oni_play_node_t *node = p->rep_node;
+  int64_t r;
+  if (!p->ahead.held) {
+    r = oni_play_node_seek(node, pos, whence);
+  } else {
+    // A frame read ahead has not been delivered: the application stands before it, and
+    // positions count from there.
+    const int64_t here = p->ahead.pos;
+    int64_t target = here;
+    if (whence == 0) {
+      target = pos;
+    } else if (whence == 1) {
+      target = here + pos;
+    } else if (whence == 2) {
+      target = int64_t(node->num_frames) + pos;
+    }
+    if (!node->has_seek && target != 0) {
+      // Read forward only: the recording can go back to its start or stay where it is, and
+      // staying keeps the frame read ahead as the next one.
+      r = whence != 0 && target == here ? here : -1;
+    } else {
+      drop_ahead(p);
+      r = oni_play_node_seek(node, target, 0);
+    }
+  }
   return r > INT32_MAX ? INT32_MAX : int(r);
 }
 
@@ -617,6 +785,7 @@ bool file_ll_dev_reset(tovix_dev_info_t *dev, uint8_t) {
   if (p == nullptr) return true;
   std::lock_guard<std::mutex> g(p->lock);
   if (p->reader != nullptr) oni_play_rewind(p->reader);
+  drop_ahead(p);
   return true;
 }
 
@@ -754,6 +923,17 @@ void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, 
   hdr[32] = QZ_STREAM_FLAG_BOUND;
   hdr[33] = 0;
   put16(hdr + 34, qz_stream_hash16(hdr, 34, 0));
+}
+
+bool file_ll_pulls(const tovix_dev_info_t *dev) {
+  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr) return false;
+  const Priv *p = static_cast<const Priv *>(dev->priv);
+  return p->fps.load() == 0 && p->cap_stopped.load() == 0;
+}
+
+uint32_t file_ll_handed_over(const tovix_dev_info_t *dev) {
+  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr) return 0;
+  return static_cast<const Priv *>(dev->priv)->handed_over.load();
 }
 
 const tovix_ll_ops_t file_ll_ops = {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,28 @@
 #include "veriviri/stream.h"
 
 namespace veriviri {
+
+// A property met while a frame was read ahead of its pull. It takes effect when that frame is
+// delivered, as it would have without reading ahead: the application never sees the settings
+// of a frame it has not asked for yet.
+struct file_ll_deferred_prop_t {
+  int type = 0;
+  std::string name;
+  std::vector<uint8_t> value;
+};
+
+// The frame the event thread read ahead in pull mode and has not delivered yet (its bytes are
+// in `frame_buf`), or the end of the recording met instead. Guarded by `lock`.
+struct file_ll_ahead_t {
+  bool held = false;
+  int n = 0;            // result of the read: bytes, 0 end of recording, < 0 read error
+  uint64_t ts_ms = 0;
+  uint32_t frame_no = 0;
+  uint32_t gen = 0;     // the capture it was read for
+  uint32_t pos = 0;     // playback position before it was read: where the application stands
+  bool defer_props = false;  // set while reading ahead
+  std::vector<file_ll_deferred_prop_t> props;
+};
 
 // Private state of one open replay device. `lock` serialises the reader (frame reads on the
 // event thread, seeks, capture start and stop); `param_lock` guards the recorded settings that
@@ -31,6 +54,9 @@ struct file_ll_dev_priv_t {
   uint32_t intg1_us = 0;
   uint32_t intg2_us = 0;
   std::atomic<uint32_t> frames_out{0};
+  // Deliveries whose callbacks have returned (frames and the end of the recording): what a
+  // retrieval that polls for its frame watches.
+  std::atomic<uint32_t> handed_over{0};
   uint32_t mod_freq0 = 0;
   uint32_t mod_freq1 = 0;
   uint64_t dev_id = 0;
@@ -59,7 +85,9 @@ struct file_ll_dev_priv_t {
   std::atomic<uint8_t> evt_running{0};
   std::condition_variable sig_cond;  // the pull signal, also woken by start and close
   std::mutex sig_mutex;
-  bool signaled = false;
+  // Set under sig_mutex; the event thread may also poll it without the mutex before it sleeps.
+  std::atomic<bool> signaled{false};
+  std::atomic<int64_t> signaled_ns{0};  // when the last signal was given (steady clock)
   std::mutex lock;
   std::mutex param_lock;
   // Held by the event thread while it calls the capture callback: a capture start or stop
@@ -68,6 +96,7 @@ struct file_ll_dev_priv_t {
 
   tovix_dev_info_t *dev = nullptr;
   std::vector<uint8_t> frame_buf;  // one frame, sized at open
+  file_ll_ahead_t ahead;           // pull mode: the next frame, read before its pull
 };
 
 // Largest frame the replay reads: the largest frame the stream assembler accepts.
