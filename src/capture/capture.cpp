@@ -10,11 +10,13 @@
 #include <new>
 #include <vector>
 
+#include "capture/stream_internal.h"
 #include "core/device_open.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
 #include "core/params.h"
 #include "drv/drv_internal.h"
+#include "ll/ll_dispatch.h"
 #include "platform/platform.h"
 #include "rec/oni.h"
 #include "veriviri/core.h"
@@ -269,6 +271,9 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
         ctx->cond.notify_one();
       }
       break;
+    case kLlCapWithdraw:
+      stream_drop_partial(ctx->stream);
+      return 0;
     case TOVIX_ERR_CAP_CANCEL:
       dev_store(ctx->stop_req, 1);
       tovix_ll_cap_abort(info);

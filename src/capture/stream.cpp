@@ -17,6 +17,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "capture/stream_internal.h"
 #include "capture/stream_sum.h"
 #include "core/log_internal.h"
 #include "platform/platform.h"
@@ -543,6 +544,25 @@ size_t payload_step(qz_stream *s, const uint8_t *p, size_t rem, uint32_t pos,
 }
 
 }  // namespace
+
+namespace veriviri {
+
+void stream_drop_partial(qz_stream_t *s) {
+  if (s == nullptr) return;
+  free_chain(s->assembling.take_all());
+  s->hdr_len = 0;
+  s->skip = true;
+  s->chunk_done = false;
+  s->data_used = 0;
+  s->data_sum.clear();
+  s->chunk_frames = 0;
+  s->prev_sidx = -1;
+  s->prev_fridx = -1;
+  s->fridx_step = 1;
+  VV_LOG_TRC("[%s] partial frame withdrawn\n", "qz_stream_feed_input");
+}
+
+}  // namespace veriviri
 
 extern "C" {
 

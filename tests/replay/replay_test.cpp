@@ -19,7 +19,9 @@
 
 #include "capture/fake_camera.h"
 #include "core/device.h"
+#include "core/device_open.h"
 #include "ll/file/file_ll_priv.h"
+#include "ll/ll_dispatch.h"
 #include "rec/oni.h"
 #include "samplegen.h"
 #include "support/test_util.h"
@@ -109,18 +111,20 @@ class ReplayTest : public ::testing::Test {
     return static_cast<veriviri::file_ll_dev_priv_t *>(d->ctx->info.priv)->frames_out.load();
   }
   // Waits until the transport holds the next frame read ahead of its pull.
-  static bool wait_read_ahead(tovix_dev_info_t *info) {
+  // Waits until the next frame has been read ahead (and, with `staged`, fed to the capture
+  // engine but for its end).
+  static bool wait_read_ahead(tovix_dev_info_t *info, bool staged = false) {
     auto *p = static_cast<veriviri::file_ll_dev_priv_t *>(info->priv);
     for (int i = 0; i < 5000; ++i) {
       {
         std::lock_guard<std::mutex> g(p->lock);
-        if (p->ahead.held) return true;
+        if (p->ahead.held && (!staged || p->ahead.staged)) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
-  static bool wait_read_ahead(tovix_dev_t *d) { return wait_read_ahead(&d->ctx->info); }
+  static bool wait_read_ahead(tovix_dev_t *d) { return wait_read_ahead(&d->ctx->info, true); }
   static uint32_t ready(tovix_dev_t *d) {
     qz_stream_state_t st{};
     qz_stream_get_state(d->ctx->stream, &st);
@@ -380,6 +384,8 @@ TEST_F(ReplayTest, AFrameReadAheadNeverShowsThroughSeekRestartResetOrRateMode) {
   ASSERT_EQ(tovix_cap_get_frames(d, 2, two.data(), uint32_t(two.size()), nullptr), 2);
   EXPECT_TRUE(Frame(two.begin(), two.begin() + kBytes) == frame(1));
   EXPECT_TRUE(Frame(two.begin() + kBytes, two.end()) == frame(2));
+  // Frames staged and then withdrawn were never counted as lost.
+  EXPECT_EQ(veriviri::dev_load(d->ctx->discard_total), 0u);
 }
 
 // A recording without its seek table (cut after the last frame) is read forward only: it can
@@ -649,26 +655,49 @@ TEST_F(ReplayTest, ARecordingCutInsideTheFramesEndsCaptureWithAnErrorCode) {
 
 // ---- The transport below the capture engine -------------------------------------------------
 
-// What the transport handed to its capture callback.
+// What the transport handed to its capture callback, put together as the capture engine does:
+// a stream header starts a frame and data extend it (a frame read ahead of its pull comes in two
+// pieces, the second at the pull), a withdrawal drops the incomplete frame, any other status
+// ends the capture.
 struct Delivery {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::vector<uint8_t>> pieces;
-  std::vector<int32_t> statuses;
+  std::vector<std::vector<uint8_t>> hdrs, frames;  // complete frames and their headers
+  std::vector<uint8_t> cur_hdr, cur;               // the frame in progress
+  std::vector<int32_t> ends;
+  size_t withdrawn = 0;
 };
 
 int collect(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t len, void *arg) {
   auto *dl = static_cast<Delivery *>(arg);
   std::lock_guard<std::mutex> g(dl->mu);
-  dl->statuses.push_back(status);
-  dl->pieces.emplace_back(data, data + len);
+  if (status == veriviri::kLlCapWithdraw) {
+    if (!dl->cur_hdr.empty()) ++dl->withdrawn;
+    dl->cur_hdr.clear();
+    dl->cur.clear();
+  } else if (status != 0) {
+    dl->ends.push_back(status);
+  } else if (dl->cur_hdr.empty()) {
+    dl->cur_hdr.assign(data, data + len);
+  } else {
+    dl->cur.insert(dl->cur.end(), data, data + len);
+    if (dl->cur.size() >= get32(&dl->cur_hdr[8])) {
+      dl->hdrs.push_back(std::move(dl->cur_hdr));
+      dl->frames.push_back(std::move(dl->cur));
+      dl->cur_hdr.clear();
+      dl->cur.clear();
+    }
+  }
   dl->cv.notify_all();
   return 0;
 }
 
-bool wait_pieces(Delivery *dl, size_t n) {
+// Waits for `frames` complete frames and `ends` ends of capture.
+bool wait_frames(Delivery *dl, size_t frames, size_t ends = 0) {
   std::unique_lock<std::mutex> lk(dl->mu);
-  return dl->cv.wait_for(lk, std::chrono::seconds(10), [&] { return dl->pieces.size() >= n; });
+  return dl->cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    return dl->frames.size() >= frames && dl->ends.size() >= ends;
+  });
 }
 
 class ReplayLlTest : public ReplayTest {
@@ -697,14 +726,13 @@ TEST_F(ReplayLlTest, EachWaitGetsOneFrameBehindAStreamHeaderTheAssemblerAccepts)
   for (uint32_t i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(i);
     tovix_ll_cap_wait(&info_);
-    ASSERT_TRUE(wait_pieces(&dl, 2 * (i + 1)));
+    ASSERT_TRUE(wait_frames(&dl, i + 1));
     std::vector<uint8_t> hdr, data;
     {
       std::lock_guard<std::mutex> g(dl.mu);
-      ASSERT_EQ(dl.pieces.size(), 2 * (i + 1));
-      hdr = dl.pieces[2 * i];
-      data = dl.pieces[2 * i + 1];
-      EXPECT_EQ(dl.statuses[2 * i], 0);
+      ASSERT_EQ(dl.frames.size(), i + 1);
+      hdr = dl.hdrs[i];
+      data = dl.frames[i];
     }
     ASSERT_EQ(hdr.size(), size_t{QZ_STREAM_HDR_LEN});
     EXPECT_EQ(get16(&hdr[0]), QZ_STREAM_SYNC);
@@ -734,14 +762,15 @@ TEST_F(ReplayLlTest, EachWaitGetsOneFrameBehindAStreamHeaderTheAssemblerAccepts)
   qz_stream_destroy(s);
   // At the end without looping: status -9 once with length 0, then nothing more.
   tovix_ll_cap_wait(&info_);
-  ASSERT_TRUE(wait_pieces(&dl, 2 * kFrames + 1));
+  ASSERT_TRUE(wait_frames(&dl, kFrames, 1));
   tovix_ll_cap_wait(&info_);
   tovix_ll_cap_wait(&info_);
   ASSERT_TRUE(tovix_ll_cap_stop(&info_));
   std::lock_guard<std::mutex> g(dl.mu);
-  ASSERT_EQ(dl.pieces.size(), 2 * kFrames + 1);
-  EXPECT_EQ(dl.statuses.back(), TOVIX_ERR_CAP_EOF);
-  EXPECT_TRUE(dl.pieces.back().empty());
+  EXPECT_EQ(dl.frames.size(), size_t{kFrames});
+  EXPECT_TRUE(dl.cur_hdr.empty());
+  EXPECT_EQ(dl.ends, std::vector<int32_t>{TOVIX_ERR_CAP_EOF});
+  EXPECT_EQ(dl.withdrawn, 0u);
 }
 
 TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
@@ -771,15 +800,15 @@ TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
   Delivery dl;
   ASSERT_TRUE(tovix_ll_cap_start(&info_, 1, collect, &dl));
   tovix_ll_cap_wait(&info_);
-  ASSERT_TRUE(wait_pieces(&dl, 2));
+  ASSERT_TRUE(wait_frames(&dl, 1));
   tovix_ll_cap_wait(&info_);
-  ASSERT_TRUE(wait_pieces(&dl, 4));
+  ASSERT_TRUE(wait_frames(&dl, 2));
   tovix_ll_cap_stop(&info_);
   std::lock_guard<std::mutex> g(dl.mu);
   // A one-frame recording loops on its only frame.
-  EXPECT_TRUE(dl.pieces[1] == payload);
-  EXPECT_TRUE(dl.pieces[3] == payload);
-  EXPECT_EQ(get16(&dl.pieces[0][14]), 1);
+  EXPECT_TRUE(dl.frames[0] == payload);
+  EXPECT_TRUE(dl.frames[1] == payload);
+  EXPECT_EQ(get16(&dl.hdrs[0][14]), 1);
   tovix_ll_dev_close(&info_);
   std::remove(rec_path.c_str());
 }
@@ -809,19 +838,19 @@ TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
   Delivery dl;
   ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, collect, &dl));
   tovix_ll_cap_wait(&info_);
-  ASSERT_TRUE(wait_pieces(&dl, 2));
+  ASSERT_TRUE(wait_frames(&dl, 1));
   // The second frame and the setting before it have been read, but only the first frame went
   // out: the setting is still the first frame's.
   ASSERT_TRUE(wait_read_ahead(&info_));
   EXPECT_EQ(mod_freq(), 12000000u);
   tovix_ll_cap_wait(&info_);
-  ASSERT_TRUE(wait_pieces(&dl, 4));
+  ASSERT_TRUE(wait_frames(&dl, 2));
   EXPECT_EQ(mod_freq(), 24000000u);
   tovix_ll_cap_stop(&info_);
   {
     std::lock_guard<std::mutex> g(dl.mu);
-    EXPECT_TRUE(dl.pieces[1] == first);
-    EXPECT_TRUE(dl.pieces[3] == second);
+    EXPECT_TRUE(dl.frames[0] == first);
+    EXPECT_TRUE(dl.frames[1] == second);
   }
   tovix_ll_dev_close(&info_);
   std::remove(rec_path.c_str());

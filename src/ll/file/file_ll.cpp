@@ -355,6 +355,7 @@ void apply_deferred(Priv *p, tovix_dev_info_t *dev) {
 // ended. Under `lock`.
 void drop_ahead(Priv *p) {
   p->ahead.held = false;
+  p->ahead.staged = false;
   p->ahead.props.clear();
 }
 
@@ -387,12 +388,82 @@ void read_ahead(Priv *p, uint8_t *buf, uint32_t buf_size) {
   }
   a.pos = p->rep_node->frames_read;
   a.gen = p->cap_gen.load();
+  a.staged = false;
   a.ts_ms = 0;
   a.frame_no = 0;
   a.defer_props = true;
   a.n = read_next(p, buf, buf_size, &a.ts_ms, &a.frame_no);
   a.defer_props = false;
   a.held = true;
+}
+
+// The frame information the settings deferred with the frame read ahead will give, as
+// on_general and on_int set it: what that frame's stream header carries. Under `lock`.
+tovix_frame_info_t info_after_deferred(Priv *p) {
+  tovix_frame_info_t info;
+  {
+    std::lock_guard<std::mutex> pg(p->param_lock);
+    info = p->frame_info;
+  }
+  for (const file_ll_deferred_prop_t &prop : p->ahead.props) {
+    const char *name = prop.name.c_str();
+    if (prop.type == ONI_PROP_GENERAL && std::strcmp(name, "QZ_FRAME_INFO") == 0) {
+      if (prop.value.size() >= sizeof(info)) std::memcpy(&info, prop.value.data(), sizeof(info));
+    } else if (prop.type == ONI_PROP_INT && prop.value.size() >= 8) {
+      uint64_t x;
+      std::memcpy(&x, prop.value.data(), 8);
+      if (std::strcmp(name, "QZ_FRAME_IMGW") == 0) info.width = uint32_t(x);
+      if (std::strcmp(name, "QZ_FRAME_IMGH") == 0) info.height = uint32_t(x);
+      if (std::strcmp(name, "QZ_FRAME_FMT") == 0) info.frame_format = uint16_t(x);
+    }
+  }
+  return info;
+}
+
+// Bytes of a staged frame kept back for its pull: any non-empty end keeps it incomplete.
+constexpr uint32_t kStageTail = 64;
+
+// Withdraws an incomplete frame the capture engine holds from us. Event thread, under cb_lock.
+void withdraw_partial(Priv *p, tovix_dev_info_t *dev, tovix_ll_cap_cb_t cb, void *cb_arg) {
+  if (!p->partial_fed) return;
+  if (cb != nullptr) cb(dev, kLlCapWithdraw, nullptr, 0, cb_arg);
+  p->partial_fed = false;
+}
+
+// Pull mode: feeds the frame read ahead to the capture engine but for its last bytes, so that
+// the engine copies it into its ring while the application still works on the last frame and
+// a pull only has to hand over the end. Incomplete, the frame is not delivered before its pull;
+// its header already carries the frame information its deferred settings will give.
+void stage_ahead(Priv *p, tovix_dev_info_t *dev, const uint8_t *buf) {
+  uint32_t gen, frame_no, n;
+  tovix_ll_cap_cb_t cb;
+  void *cb_arg;
+  tovix_frame_info_t info;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    const file_ll_ahead_t &a = p->ahead;
+    if (!a.held || a.staged || a.n <= int(kStageTail) || p->on_cap == nullptr || p->fps.load() != 0 || p->cap_stopped.load() != 0 ||
+        p->evt_stop.load() != 0 || a.gen != p->cap_gen.load()) {
+      return;
+    }
+    gen = a.gen;
+    frame_no = a.frame_no;
+    n = uint32_t(a.n);
+    cb = p->on_cap;
+    cb_arg = p->on_cap_arg;
+    info = info_after_deferred(p);
+  }
+  std::lock_guard<std::mutex> cg(p->cb_lock);
+  if (p->cap_stopped.load() != 0 || p->cap_gen.load() != gen) return;
+  withdraw_partial(p, dev, cb, cb_arg);
+  uint8_t hdr[QZ_STREAM_HDR_LEN];
+  file_ll_make_stream_hdr(info, frame_no, n, hdr);
+  cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
+  cb(dev, 0, buf, n - kStageTail, cb_arg);
+  p->partial_fed = true;
+  // A seek or reset may have dropped the frame meanwhile: then the next delivery withdraws it.
+  std::lock_guard<std::mutex> g(p->lock);
+  if (p->ahead.held && p->ahead.gen == gen) p->ahead.staged = true;
 }
 
 int64_t steady_ns() {
@@ -477,7 +548,10 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       }
       continue;
     }
-    if (p->fps.load() == 0) read_ahead(p, buf, buf_size);
+    if (p->fps.load() == 0) {
+      read_ahead(p, buf, buf_size);
+      stage_ahead(p, dev, buf);
+    }
     if (!wait_turn(p, &polling)) continue;
 
     int n;
@@ -487,6 +561,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
     void *cb_arg;
     uint32_t gen;
     tovix_frame_info_t info;
+    bool staged = false;
     {
       std::lock_guard<std::mutex> g(p->lock);
       if (p->cap_stopped.load() != 0 || p->evt_stop.load() != 0) continue;
@@ -498,12 +573,14 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
         n = a.n;
         ts_ms = a.ts_ms;
         frame_no = a.frame_no;
+        staged = a.staged;
         apply_deferred(p, dev);
       } else {
         a.props.clear();
         n = read_next(p, buf, buf_size, &ts_ms, &frame_no);
       }
       a.held = false;
+      a.staged = false;
       cb = p->on_cap;
       cb_arg = p->on_cap_arg;
       std::lock_guard<std::mutex> pg(p->param_lock);
@@ -513,6 +590,9 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
     // running: after a stop or a new start has passed cb_lock, nothing of the old capture comes.
     std::unique_lock<std::mutex> cg(p->cb_lock);
     if (p->cap_stopped.load() != 0 || p->cap_gen.load() != gen) continue;
+    // The frame staged for this pull only lacks its end; anything else staged is withdrawn.
+    staged = staged && p->partial_fed;
+    if (!staged) withdraw_partial(p, dev, cb, cb_arg);
     if (n <= 0) {
       const int32_t status = n < 0 ? TOVIX_ERR_CAP_ERROR : TOVIX_ERR_CAP_EOF;
       if (n < 0) {
@@ -538,8 +618,13 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       file_ll_make_stream_hdr(info, frame_no, uint32_t(n), hdr);
       // Counted first: whoever the frame wakes sees it counted.
       p->frames_out.fetch_add(1);
-      cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
-      cb(dev, 0, buf, uint32_t(n), cb_arg);
+      if (staged) {
+        cb(dev, 0, buf + (n - kStageTail), kStageTail, cb_arg);
+        p->partial_fed = false;
+      } else {
+        cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
+        cb(dev, 0, buf, uint32_t(n), cb_arg);
+      }
       p->handed_over.fetch_add(1);
     }
   }
@@ -722,8 +807,12 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
     p->cap_gen.fetch_add(1);
     p->cap_stopped.store(0);
   }
-  // A callback of the previous capture still running has finished once this is taken.
-  { std::lock_guard<std::mutex> cg(p->cb_lock); }
+  // A callback of the previous capture still running has finished once this is taken. The
+  // capture engine reset its assembler before the start, so nothing staged is left there.
+  {
+    std::lock_guard<std::mutex> cg(p->cb_lock);
+    p->partial_fed = false;
+  }
   // A signal left from before the start would deliver a frame nobody asked for.
   std::lock_guard<std::mutex> g(p->sig_mutex);
   p->signaled.store(false);

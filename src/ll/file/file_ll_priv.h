@@ -36,6 +36,7 @@ struct file_ll_ahead_t {
   uint32_t frame_no = 0;
   uint32_t gen = 0;     // the capture it was read for
   uint32_t pos = 0;     // playback position before it was read: where the application stands
+  bool staged = false;       // fed to the capture engine but for its last kStageTail bytes
   bool defer_props = false;  // set while reading ahead
   std::vector<file_ll_deferred_prop_t> props;
 };
@@ -97,6 +98,9 @@ struct file_ll_dev_priv_t {
   tovix_dev_info_t *dev = nullptr;
   std::vector<uint8_t> frame_buf;  // one frame, sized at open
   file_ll_ahead_t ahead;           // pull mode: the next frame, read before its pull
+  // The capture engine holds an incomplete frame of ours (staged, then dropped from `ahead`
+  // before its delivery): withdrawn before anything else is fed. Event thread, under cb_lock.
+  bool partial_fed = false;
 };
 
 // Largest frame the replay reads: the largest frame the stream assembler accepts.
