@@ -268,6 +268,19 @@ void discard_assembling(qz_stream *s) {
   while (FrameNode *n = s->assembling.pop_front()) drop_node(s, n);
 }
 
+// No header held and none of the past counts: the next frame-bound header starts afresh.
+void await_frame_bound(qz_stream *s) {
+  s->hdr_len = 0;
+  s->skip = true;
+  s->chunk_done = false;
+  s->data_used = 0;
+  s->data_sum.clear();
+  s->chunk_frames = 0;
+  s->prev_sidx = -1;
+  s->prev_fridx = -1;
+  s->fridx_step = 1;
+}
+
 void reset_locked_parts(qz_stream *s, FrameNode **chain_ready, FrameNode **chain_asm) {
   *chain_ready = s->ready_list.take_all();
   *chain_asm = s->assembling.take_all();
@@ -279,15 +292,7 @@ void reset_locked_parts(qz_stream *s, FrameNode **chain_ready, FrameNode **chain
   s->state.reset_sec = uint32_t(now.sec);
   s->state.reset_usec = uint32_t(now.usec);
   std::memset(s->hdr, 0, sizeof(s->hdr));
-  s->hdr_len = 0;
-  s->skip = true;
-  s->chunk_done = false;
-  s->data_used = 0;
-  s->data_sum.clear();
-  s->chunk_frames = 0;
-  s->prev_sidx = -1;
-  s->prev_fridx = -1;
-  s->fridx_step = 1;
+  await_frame_bound(s);
   s->pend_done = s->pend_discarded = s->pend_discard_bytes = 0;
   s->applied_max = s->max_ready.load();
   s->ready_now.store(0);
@@ -550,15 +555,7 @@ namespace veriviri {
 void stream_drop_partial(qz_stream_t *s) {
   if (s == nullptr) return;
   free_chain(s->assembling.take_all());
-  s->hdr_len = 0;
-  s->skip = true;
-  s->chunk_done = false;
-  s->data_used = 0;
-  s->data_sum.clear();
-  s->chunk_frames = 0;
-  s->prev_sidx = -1;
-  s->prev_fridx = -1;
-  s->fridx_step = 1;
+  await_frame_bound(s);
   VV_LOG_TRC("[%s] partial frame withdrawn\n", "qz_stream_feed_input");
 }
 
