@@ -10,6 +10,7 @@
 // so it is read from the page cache.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,9 +133,14 @@ void BM_ReplayPull(benchmark::State &state) {
   Products out;
   if (!tovix_cap_start(dev)) state.SkipWithError("cannot start capture");
   int64_t frames = 0;
+  double capture_us = 0;  // time spent in tovix_cap_get_frames
   for (auto _ : state) {
     tovix_frame_info_t info{};
-    if (tovix_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info) != 1 ||
+    auto t0 = std::chrono::steady_clock::now();
+    int got = tovix_cap_get_frames(dev, 1, buf.data(), kFrameBytes, &info);
+    capture_us +=
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    if (got != 1 ||
         (decode && !out.make(dev, buf.data(), info))) {
       state.SkipWithError("frame missing");
       break;
@@ -143,6 +149,9 @@ void BM_ReplayPull(benchmark::State &state) {
     ++frames;
   }
   if (!decode) state.SetBytesProcessed(frames * kFrameBytes);
+  // What the capture path takes per frame, measured directly: the table's ratio also carries
+  // the run-to-run noise of the decode.
+  state.counters["capture_us"] = capture_us / double(frames);
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   close_replay(dev);
 }

@@ -27,10 +27,10 @@ namespace {
 constexpr uint32_t kDefaultFps = 20;
 
 // How long a retrieval from a replay in pull mode polls for the frame it asked for before it
-// sleeps on the condition variable. The replay has the frame read ahead and hands it over within
-// tens of microseconds (the copy into the ring), or within about 100 us when its own thread had
-// gone to sleep and must wake first; waking a sleeping retrieval would add about 40 us more on a
-// virtual machine whose idle processors are halted.
+// sleeps on the condition variable. A pull normally completes the frame the replay staged at
+// once; otherwise the replay's thread delivers it within tens of microseconds (about 100 us when
+// it had gone to sleep and must wake first), and waking a sleeping retrieval would add about
+// 40 us more on a virtual machine whose idle processors are halted.
 constexpr auto kPullPoll = std::chrono::microseconds(300);
 // Polls between two looks at the clock while polling.
 constexpr uint32_t kPollsPerClock = 8;
@@ -187,19 +187,20 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
           if (st.ready == 0) {
             const bool pulls = file_ll_pulls(&ctx->info);
             const uint32_t handed = pulls ? file_ll_handed_over(&ctx->info) : 0;
+            // Without the mutex: a replay may hand over the frame it has staged right here, on
+            // this thread, and the capture callback takes the mutex.
+            lock.unlock();
             tovix_ll_cap_wait(&ctx->info);
-            bool woken = false;
-            if (pulls) {
-              // The frame asked for normally follows within tens of microseconds: poll for it
-              // before sleeping. What came while the mutex was free is looked at under it, so
-              // no signal of the event handler goes unseen.
-              lock.unlock();
-              woken = poll_for_frame(ctx, handed, deadline);
-              lock.lock();
-              if (!woken) {
-                qz_stream_get_state(ctx->stream, &st);
-                woken = st.ready != 0 || dev_load(ctx->stop_req) != 0;
-              }
+            bool woken = pulls && file_ll_handed_over(&ctx->info) != handed;
+            // Otherwise the replay's thread delivers it, normally within tens of microseconds:
+            // poll for it before sleeping.
+            if (pulls && !woken) woken = poll_for_frame(ctx, handed, deadline);
+            lock.lock();
+            // What came while the mutex was free is looked at under it, so no signal of the
+            // event handler goes unseen.
+            if (!woken) {
+              qz_stream_get_state(ctx->stream, &st);
+              woken = st.ready != 0 || dev_load(ctx->stop_req) != 0;
             }
             if (!woken && ctx->cond.wait_until(lock, deadline) == std::cv_status::timeout) {
               lock.unlock();

@@ -32,20 +32,14 @@ using Priv = file_ll_dev_priv_t;
 
 // Slice of the pull-mode wait, after which the thread looks at its stop flags again.
 constexpr auto kPullSlice = std::chrono::milliseconds(500);
-// How long the event thread polls for the next pull before it sleeps. On a virtual machine a
-// sleeping thread takes about 40 us to wake (its idle processor is halted), a tenth of the
-// decode of a 320 x 240 frame. An application that decodes each frame before it pulls the next
-// (about 0.4 ms at 320 x 240, some four times that at 640 x 480) comes back within this window;
-// one that stops pulling costs no more than this much processor time after its last frame.
-constexpr auto kPullSpin = std::chrono::milliseconds(2);
-// Polls between two looks at the clock while polling.
-constexpr uint32_t kPollsPerClock = 8;
-// A signal seen later than this after it was given means the polling thread was not running
-// while it polled: another program shares its processor, and sleeping until woken serves the
-// pulls better there (a woken thread is run soon, a polling one only when its turn comes).
-// Polling then stops for a number of pulls that doubles up to the limit while it keeps failing.
-constexpr int64_t kPollLateNs = 20000;
-constexpr uint32_t kPollPauseMax = 256;
+// After staging a frame, the event thread looks every kTakenLook whether a pull took it (and
+// reads the next one ahead), for kTakenWindow; then it sleeps until a pull wakes it. A pull
+// that had to wake it would pay for that itself: on a virtual machine waking a halted
+// processor costs the waker some 25 us, while the thread's own timed wake-ups cost the
+// application nothing. The window covers an application that decodes each frame before it
+// pulls the next, at 640 x 480 too.
+constexpr auto kTakenLook = std::chrono::microseconds(100);
+constexpr auto kTakenWindow = std::chrono::milliseconds(5);
 // How long a stopped capture sleeps before it looks at its flags again (start and close wake
 // it at once).
 constexpr auto kIdleSlice = std::chrono::milliseconds(200);
@@ -466,71 +460,72 @@ void stage_ahead(Priv *p, tovix_dev_info_t *dev, const uint8_t *buf) {
   if (p->ahead.held && p->ahead.gen == gen) p->ahead.staged = true;
 }
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// A pull that finds the frame read ahead staged hands over its end itself, on the pulling
+// thread: the frame is complete at once, without waking the event thread and waiting for it
+// (tens of microseconds on a virtual machine whose idle processors are halted). The feeding
+// still happens one thread at a time (cb_lock); when the event thread holds it (still staging),
+// the pull signals it instead. The end is copied out under `lock`, before which the event
+// thread cannot read the next frame into the buffer.
+bool take_staged(Priv *p, tovix_dev_info_t *dev) {
+  std::unique_lock<std::mutex> cg(p->cb_lock, std::try_to_lock);
+  if (!cg.owns_lock() || !p->partial_fed) return false;
+  uint8_t tail[kStageTail];
+  tovix_ll_cap_cb_t cb;
+  void *cb_arg;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    file_ll_ahead_t &a = p->ahead;
+    if (!a.held || !a.staged || a.gen != p->cap_gen.load() || p->cap_stopped.load() != 0 ||
+        p->evt_stop.load() != 0 || p->fps.load() != 0) {
+      return false;
+    }
+    std::memcpy(tail, p->frame_buf.data() + (a.n - kStageTail), kStageTail);
+    VV_LOG_TRC("[%s] Get frame # %u @ %u ( %d bytes )\n", "_ll_event_loop", a.frame_no,
+               unsigned(a.ts_ms / 1000), a.n);
+    apply_deferred(p, dev);
+    a.held = false;
+    a.staged = false;
+    cb = p->on_cap;
+    cb_arg = p->on_cap_arg;
+  }
+  p->frames_out.fetch_add(1);
+  if (cb != nullptr) cb(dev, 0, tail, kStageTail, cb_arg);
+  p->partial_fed = false;
+  p->handed_over.fetch_add(1);
+  return true;
 }
 
-// What the last pulls looked like, deciding whether the event thread polls for the next one
-// before it sleeps. Event thread only.
-struct PullPolling {
-  bool app_quick = true;  // the last pull came within the polling window
-  uint32_t pause = 0;     // pulls to sleep through after a poll that was held up, doubling
-  uint32_t paused = 0;    // of those still to go
-};
-
 // Waits for the next frame's turn. False when the frame must not be read (capture stopped,
-// thread ending, mode changed).
-bool wait_turn(Priv *p, PullPolling *pp) {
+// thread ending, mode changed) or, in pull mode, when the pulling thread took the staged frame
+// itself (the next one is then read ahead).
+bool wait_turn(Priv *p) {
   const uint32_t fps = p->fps.load();
+  std::unique_lock<std::mutex> lk(p->sig_mutex);
   if (fps > 0) {
     // Rate mode: a plain pause between frames; a close or stop cuts it short.
-    std::unique_lock<std::mutex> lk(p->sig_mutex);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / fps);
     while (p->evt_stop.load() == 0 && p->cap_stopped.load() == 0) {
       if (p->sig_cond.wait_until(lk, until) == std::cv_status::timeout) break;
     }
     return p->evt_stop.load() == 0 && p->cap_stopped.load() == 0;
   }
-  // Pull mode: one frame per signal. While the application pulls frame after frame, the signal
-  // is polled for a while before the thread sleeps: a sleeping thread takes tens of
-  // microseconds to wake.
-  const int64_t start = steady_ns();
-  if (pp->paused > 0) {
-    --pp->paused;
-  } else if (pp->app_quick) {
-    const int64_t until = start + std::chrono::nanoseconds(kPullSpin).count();
-    for (uint32_t i = 1; !p->signaled.load(); ++i) {
-      if (p->evt_stop.load() != 0 || p->cap_stopped.load() != 0 || p->fps.load() != 0) {
-        return false;
-      }
-      if (i % kPollsPerClock == 0 && steady_ns() >= until) break;
-      file_ll_cpu_relax();
+  // Pull mode: one frame per signal. For a while the thread looks on its own whether a pull
+  // took its staged frame, so that the pulling thread need not wake it.
+  const auto start = std::chrono::steady_clock::now();
+  while (!p->signaled) {
+    if (p->evt_stop.load() != 0 || p->cap_stopped.load() != 0 || p->fps.load() != 0) break;
+    if (p->staged_taken) {
+      p->staged_taken = false;
+      break;
     }
-    if (p->signaled.load()) {
-      // Only a signal given while polling tells whether polling saw it in time.
-      const int64_t given = p->signaled_ns.load();
-      if (given > start && steady_ns() - given > kPollLateNs) {
-        pp->pause = pp->pause == 0 ? 1 : std::min(2 * pp->pause, kPollPauseMax);
-        pp->paused = pp->pause;
-      } else {
-        pp->pause = 0;
-      }
-      VV_LOG_TRC("[%s] evt_loop get signal\n", "_ll_event_loop");
-      p->signaled.store(false);
-      return p->evt_stop.load() == 0;
-    }
+    const bool looking = std::chrono::steady_clock::now() - start < kTakenWindow;
+    p->evt_asleep = !looking;
+    p->sig_cond.wait_for(lk, looking ? kTakenLook : kPullSlice);
   }
-  std::unique_lock<std::mutex> lk(p->sig_mutex);
-  while (!p->signaled.load()) {
-    if (p->evt_stop.load() != 0 || p->cap_stopped.load() != 0 || p->fps.load() != 0) return false;
-    p->sig_cond.wait_for(lk, kPullSlice);
-  }
+  p->evt_asleep = false;
+  if (!p->signaled) return false;
   VV_LOG_TRC("[%s] evt_loop get signal\n", "_ll_event_loop");
-  p->signaled.store(false);
-  // Polling for the next pull is worth it when this one came within the window.
-  pp->app_quick = p->signaled_ns.load() - start < std::chrono::nanoseconds(kPullSpin).count();
+  p->signaled = false;
   return p->evt_stop.load() == 0;
 }
 
@@ -539,7 +534,6 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
   VV_LOG_DBG("[%s] Enter ll event loop...\n", "_ll_event_loop");
   uint8_t *buf = p->frame_buf.data();
   const uint32_t buf_size = uint32_t(p->frame_buf.size());
-  PullPolling polling;
   while (p->evt_stop.load() == 0) {
     if (p->cap_stopped.load() != 0) {
       std::unique_lock<std::mutex> lk(p->sig_mutex);
@@ -552,7 +546,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       read_ahead(p, buf, buf_size);
       stage_ahead(p, dev, buf);
     }
-    if (!wait_turn(p, &polling)) continue;
+    if (!wait_turn(p)) continue;
 
     int n;
     uint64_t ts_ms = 0;
@@ -648,7 +642,7 @@ void file_ll_free_priv(tovix_dev_info_t *dev) {
   Priv *p = priv_of(dev);
   {
     std::lock_guard<std::mutex> g(p->sig_mutex);
-    p->signaled.store(true);
+    p->signaled = true;
   }
   delete p;
   dev->priv = nullptr;
@@ -784,10 +778,17 @@ void file_ll_cap_abort(tovix_dev_info_t *dev) {
 void file_ll_cap_wait(tovix_dev_info_t *dev) {
   Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
   if (p == nullptr || p->fps.load() != 0) return;
-  VV_LOG_TRC("[%s] signal evt_loop\n", "file_ll_cap_wait");
+  const bool taken = take_staged(p, dev);
   std::lock_guard<std::mutex> g(p->sig_mutex);
-  p->signaled_ns.store(steady_ns());
-  p->signaled.store(true);
+  if (taken) {
+    // The event thread reads the next frame ahead once it sees this (woken only when it has
+    // stopped looking).
+    p->staged_taken = true;
+    if (p->evt_asleep) p->sig_cond.notify_all();
+    return;
+  }
+  VV_LOG_TRC("[%s] signal evt_loop\n", "file_ll_cap_wait");
+  p->signaled = true;
   p->sig_cond.notify_all();
 }
 
@@ -815,7 +816,8 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
   }
   // A signal left from before the start would deliver a frame nobody asked for.
   std::lock_guard<std::mutex> g(p->sig_mutex);
-  p->signaled.store(false);
+  p->signaled = false;
+  p->staged_taken = false;
   p->sig_cond.notify_all();
   return true;
 }

@@ -1,5 +1,5 @@
 // What the capture engine asks of the replay transport beyond the driver table: whether a
-// device delivers frames only on request, and the polling pause both sides of that hand-off use.
+// device delivers frames only on request, and the pause of a retrieval polling for such a frame.
 #pragma once
 
 #include <sched.h>
@@ -18,9 +18,9 @@ bool file_ll_pulls(const tovix_dev_info_t *dev);
 uint32_t file_ll_handed_over(const tovix_dev_info_t *dev);
 
 // One step of a polling loop: gives the processor to another thread that is ready to run on
-// it, and returns at once when there is none. With two threads polling for each other on one
-// processor (another program holds the second), neither would otherwise see the other's store
-// before the end of its time slice, milliseconds. Deliberately not the processor's spin-wait
+// it, and returns at once when there is none. With the thread it waits for on the same
+// processor (another program holds the second), a polling thread would otherwise keep it from
+// running until the end of its time slice, milliseconds. Deliberately not the processor's spin-wait
 // hint (x86 `pause`): under a hypervisor, a run of those in quick succession makes it take the
 // virtual processor away as if it spun on a lock held elsewhere (pause-loop exiting), which on
 // our test machine turned a 5 us hand-off into 0.6 ms.

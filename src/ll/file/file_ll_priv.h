@@ -86,9 +86,9 @@ struct file_ll_dev_priv_t {
   std::atomic<uint8_t> evt_running{0};
   std::condition_variable sig_cond;  // the pull signal, also woken by start and close
   std::mutex sig_mutex;
-  // Set under sig_mutex; the event thread may also poll it without the mutex before it sleeps.
-  std::atomic<bool> signaled{false};
-  std::atomic<int64_t> signaled_ns{0};  // when the last signal was given (steady clock)
+  bool signaled = false;      // under sig_mutex
+  bool staged_taken = false;  // a pull took the staged frame itself; under sig_mutex
+  bool evt_asleep = false;    // the event thread waits to be woken; under sig_mutex
   std::mutex lock;
   std::mutex param_lock;
   // Held by the event thread while it calls the capture callback: a capture start or stop
