@@ -146,7 +146,16 @@ __attribute__((target("avx2"))) uint32_t phase_index_amp_avx2(const uint16_t *sr
 // slow on many CPUs, and inside the vector loop the loads stall its work; alone they run at the
 // rate of the load ports. Kept out of the vector-targeted code so that it stays scalar.
 __attribute__((noinline)) void lookup_in_place(const uint16_t *table, uint16_t *v, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) v[i] = table[v[i]];
+  uint32_t i = 0;
+  // Four at a time through one 64-bit load and store: fewer memory operations per lookup.
+  for (; i + 4 <= n; i += 4) {
+    uint64_t w;
+    std::memcpy(&w, v + i, 8);
+    const uint64_t r = uint64_t(table[w & 0xFFFF]) | uint64_t(table[(w >> 16) & 0xFFFF]) << 16 |
+                       uint64_t(table[(w >> 32) & 0xFFFF]) << 32 | uint64_t(table[w >> 48]) << 48;
+    std::memcpy(v + i, &r, 8);
+  }
+  for (; i < n; ++i) v[i] = table[v[i]];
 }
 
 #define VV_TARGET_AVX512 __attribute__((target("avx512f,avx512bw")))
