@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,8 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
       const double t = real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         times_[name] = t;
-        medians_[name] = true;
-      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_[name]) {
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && medians_.count(name) == 0) {
         times_[name] = t;
       }
     }
@@ -71,7 +72,7 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   std::vector<PeerSize> sizes_;
   bool real_time_;
   std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
+  std::set<std::string> medians_;  // runs whose median is in times_
 };
 
 // main() of a benchmark program with a peer table.

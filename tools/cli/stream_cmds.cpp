@@ -122,30 +122,27 @@ class Capture {
   bool started_ = false;
 };
 
-// Applies --filter NAME[=PARAM] options; false after printing a line.
-bool apply_filters(tovix_dev_t *dev, const std::vector<std::string> &filters, bool *usage) {
+// One --filter NAME[=PARAM] option; false after printing a line.
+bool parse_filter_option(const std::string &f, FilterRequest *req) {
+  const size_t eq = f.find('=');
+  const std::string param = eq == std::string::npos ? std::string() : f.substr(eq + 1);
+  return parse_filter(f.substr(0, eq), eq == std::string::npos ? nullptr : &param, req);
+}
+
+// Applies the --filter options; the exit code (after printing a line when not kExitOk).
+int apply_filters(tovix_dev_t *dev, const std::vector<std::string> &filters) {
   for (const std::string &f : filters) {
-    const size_t eq = f.find('=');
-    const std::string name = f.substr(0, eq);
-    const std::string param = eq == std::string::npos ? std::string() : f.substr(eq + 1);
     FilterRequest req;
-    if (!parse_filter(name, eq == std::string::npos ? nullptr : &param, &req)) {
-      *usage = true;
-      return false;
-    }
-    if (!apply_filter(dev, req)) return false;
+    if (!parse_filter_option(f, &req)) return kExitUsage;
+    if (!apply_filter(dev, req)) return kExitFailed;
   }
-  return true;
+  return kExitOk;
 }
 
 bool check_filters(const std::vector<std::string> &filters) {
   for (const std::string &f : filters) {
-    const size_t eq = f.find('=');
-    const std::string param = eq == std::string::npos ? std::string() : f.substr(eq + 1);
     FilterRequest req;
-    if (!parse_filter(f.substr(0, eq), eq == std::string::npos ? nullptr : &param, &req)) {
-      return false;
-    }
+    if (!parse_filter_option(f, &req)) return false;
   }
   return true;
 }
@@ -188,8 +185,7 @@ int cmd_capture(const GlobalOptions &g, const CaptureOptions &o) {
   if (!lib.ok()) return kExitFailed;
   Device dev;
   if (const int rc = dev.open(o.uri); rc != kExitOk) return rc;
-  bool usage = false;
-  if (!apply_filters(dev.get(), o.filters, &usage)) return usage ? kExitUsage : kExitFailed;
+  if (const int rc = apply_filters(dev.get(), o.filters); rc != kExitOk) return rc;
 
   // A recording's own length ends the capture at its last frame; the end-of-recording report
   // would only reach a waiting retrieval at its deadline.
@@ -293,8 +289,7 @@ int cmd_export(const GlobalOptions &g, const ExportOptions &o) {
   if (!lib.ok()) return kExitFailed;
   Device dev;
   if (const int rc = dev.open(o.uri); rc != kExitOk) return rc;
-  bool usage = false;
-  if (!apply_filters(dev.get(), o.filters, &usage)) return usage ? kExitUsage : kExitFailed;
+  if (const int rc = apply_filters(dev.get(), o.filters); rc != kExitOk) return rc;
   if (!dev.is_replay() && o.frames == 0 && o.seconds <= 0.0) {
     std::fputs("exporting until Ctrl-C (limit with -n FRAMES or --seconds S)\n", stderr);
   }

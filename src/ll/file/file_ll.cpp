@@ -153,6 +153,21 @@ void apply_param(tovix_dev_info_t *dev, uint32_t id, const void *val, uint8_t le
   }
 }
 
+// What a recorded property does to the frame information: "QZ_FRAME_INFO" replaces it, the
+// image size and format set their fields.
+void update_frame_info(tovix_frame_info_t *info, int type, const char *name, const uint8_t *v,
+                       uint32_t len) {
+  if (type == ONI_PROP_GENERAL && std::strcmp(name, "QZ_FRAME_INFO") == 0) {
+    if (len >= sizeof(*info)) std::memcpy(info, v, sizeof(*info));
+  } else if (type == ONI_PROP_INT) {
+    uint64_t x = 0;
+    if (len >= 8) std::memcpy(&x, v, 8);
+    if (std::strcmp(name, "QZ_FRAME_IMGW") == 0) info->width = uint32_t(x);
+    if (std::strcmp(name, "QZ_FRAME_IMGH") == 0) info->height = uint32_t(x);
+    if (std::strcmp(name, "QZ_FRAME_FMT") == 0) info->frame_format = uint16_t(x);
+  }
+}
+
 void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t *v, uint32_t len) {
   VV_LOG_DBG("[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
   if (std::strcmp(name, "QZ_FILEDATA_CALIB") == 0) {
@@ -169,8 +184,6 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
     std::lock_guard<std::mutex> g(p->param_lock);
     if (std::strcmp(name, "QZ_DEV_VER") == 0) {
       if (len >= sizeof(p->dev_ver)) std::memcpy(p->dev_ver, v, sizeof(p->dev_ver));
-    } else if (std::strcmp(name, "QZ_FRAME_INFO") == 0) {
-      if (len >= sizeof(p->frame_info)) std::memcpy(&p->frame_info, v, sizeof(p->frame_info));
     } else if (std::strcmp(name, "QZ_BINNING") == 0) {
       if (len >= 2) p->binning = get16(v);
     } else if (std::strcmp(name, "QZ_FRAME_ROI_INFO") == 0) {
@@ -190,16 +203,13 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
   const bool playing = is_playing(p);
   if (std::strcmp(name, "QZ_FRAME_IMGW") == 0) {
     std::lock_guard<std::mutex> g(p->param_lock);
-    p->frame_info.width = v32;
     p->width16 = uint16_t(v32);
   } else if (std::strcmp(name, "QZ_FRAME_IMGH") == 0) {
     std::lock_guard<std::mutex> g(p->param_lock);
-    p->frame_info.height = v32;
     p->height16 = uint16_t(v32);
   } else if (std::strcmp(name, "QZ_FRAME_FMT") == 0) {
     {
       std::lock_guard<std::mutex> g(p->param_lock);
-      p->frame_info.frame_format = uint16_t(v32);
       p->dcs_cnt = v32 == 1 ? 2 : v32 == 4 ? 1 : 4;
     }
     VV_LOG_DBG("[%s] REP: frame_format set to %u\n", "_fill_ll_on_get_property", v32);
@@ -279,6 +289,10 @@ void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *tex
 
 void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
                      const uint8_t *v, uint32_t len) {
+  {
+    std::lock_guard<std::mutex> g(p->param_lock);
+    update_frame_info(&p->frame_info, type, name, v, len);
+  }
   switch (type) {
     case ONI_PROP_GENERAL:
       on_general(p, dev, name, v, len);
@@ -391,8 +405,8 @@ void read_ahead(Priv *p, uint8_t *buf, uint32_t buf_size) {
   a.held = true;
 }
 
-// The frame information the settings deferred with the frame read ahead will give, as
-// on_general and on_int set it: what that frame's stream header carries. Under `lock`.
+// The frame information the settings deferred with the frame read ahead will give: what that
+// frame's stream header carries. Under `lock`.
 tovix_frame_info_t info_after_deferred(Priv *p) {
   tovix_frame_info_t info;
   {
@@ -400,16 +414,8 @@ tovix_frame_info_t info_after_deferred(Priv *p) {
     info = p->frame_info;
   }
   for (const file_ll_deferred_prop_t &prop : p->ahead.props) {
-    const char *name = prop.name.c_str();
-    if (prop.type == ONI_PROP_GENERAL && std::strcmp(name, "QZ_FRAME_INFO") == 0) {
-      if (prop.value.size() >= sizeof(info)) std::memcpy(&info, prop.value.data(), sizeof(info));
-    } else if (prop.type == ONI_PROP_INT && prop.value.size() >= 8) {
-      uint64_t x;
-      std::memcpy(&x, prop.value.data(), 8);
-      if (std::strcmp(name, "QZ_FRAME_IMGW") == 0) info.width = uint32_t(x);
-      if (std::strcmp(name, "QZ_FRAME_IMGH") == 0) info.height = uint32_t(x);
-      if (std::strcmp(name, "QZ_FRAME_FMT") == 0) info.frame_format = uint16_t(x);
-    }
+    update_frame_info(&info, prop.type, prop.name.c_str(), prop.value.data(),
+                      uint32_t(prop.value.size()));
   }
   return info;
 }
@@ -436,8 +442,9 @@ void stage_ahead(Priv *p, tovix_dev_info_t *dev, const uint8_t *buf) {
   {
     std::lock_guard<std::mutex> g(p->lock);
     const file_ll_ahead_t &a = p->ahead;
-    if (!a.held || a.staged || a.n <= int(kStageTail) || p->on_cap == nullptr || p->fps.load() != 0 || p->cap_stopped.load() != 0 ||
-        p->evt_stop.load() != 0 || a.gen != p->cap_gen.load()) {
+    if (!a.held || a.staged || a.n <= int(kStageTail) || p->on_cap == nullptr ||
+        p->fps.load() != 0 || p->cap_stopped.load() != 0 || p->evt_stop.load() != 0 ||
+        a.gen != p->cap_gen.load()) {
       return;
     }
     gen = a.gen;
@@ -460,12 +467,13 @@ void stage_ahead(Priv *p, tovix_dev_info_t *dev, const uint8_t *buf) {
   if (p->ahead.held && p->ahead.gen == gen) p->ahead.staged = true;
 }
 
-// A pull that finds the frame read ahead staged hands over its end itself, on the pulling
-// thread: the frame is complete at once, without waking the event thread and waiting for it
-// (tens of microseconds on a virtual machine whose idle processors are halted). The feeding
-// still happens one thread at a time (cb_lock); when the event thread holds it (still staging),
-// the pull signals it instead. The end is copied out under `lock`, before which the event
-// thread cannot read the next frame into the buffer.
+// Delivers the staged frame by handing over its end; false when there is none. A pull calls it
+// on its own thread: the frame is complete at once, without waking the event thread and waiting
+// for it (tens of microseconds on a virtual machine whose idle processors are halted); the
+// event thread calls it when signalled. The feeding still happens one thread at a time
+// (cb_lock); when the event thread holds it (still staging), the pull signals it instead. The end
+// is copied out under `lock`, before which the event thread cannot read the next frame into the
+// buffer.
 bool take_staged(Priv *p, tovix_dev_info_t *dev) {
   std::unique_lock<std::mutex> cg(p->cb_lock, std::try_to_lock);
   if (!cg.owns_lock() || !p->partial_fed) return false;
@@ -476,7 +484,7 @@ bool take_staged(Priv *p, tovix_dev_info_t *dev) {
     std::lock_guard<std::mutex> g(p->lock);
     file_ll_ahead_t &a = p->ahead;
     if (!a.held || !a.staged || a.gen != p->cap_gen.load() || p->cap_stopped.load() != 0 ||
-        p->evt_stop.load() != 0 || p->fps.load() != 0) {
+        p->evt_stop.load() != 0) {
       return false;
     }
     std::memcpy(tail, p->frame_buf.data() + (a.n - kStageTail), kStageTail);
@@ -546,7 +554,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       read_ahead(p, buf, buf_size);
       stage_ahead(p, dev, buf);
     }
-    if (!wait_turn(p)) continue;
+    if (!wait_turn(p) || take_staged(p, dev)) continue;
 
     int n;
     uint64_t ts_ms = 0;
@@ -555,7 +563,6 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
     void *cb_arg;
     uint32_t gen;
     tovix_frame_info_t info;
-    bool staged = false;
     {
       std::lock_guard<std::mutex> g(p->lock);
       if (p->cap_stopped.load() != 0 || p->evt_stop.load() != 0) continue;
@@ -567,7 +574,6 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
         n = a.n;
         ts_ms = a.ts_ms;
         frame_no = a.frame_no;
-        staged = a.staged;
         apply_deferred(p, dev);
       } else {
         a.props.clear();
@@ -584,9 +590,8 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
     // running: after a stop or a new start has passed cb_lock, nothing of the old capture comes.
     std::unique_lock<std::mutex> cg(p->cb_lock);
     if (p->cap_stopped.load() != 0 || p->cap_gen.load() != gen) continue;
-    // The frame staged for this pull only lacks its end; anything else staged is withdrawn.
-    staged = staged && p->partial_fed;
-    if (!staged) withdraw_partial(p, dev, cb, cb_arg);
+    // A frame staged and then dropped (the read position moved) is withdrawn first.
+    withdraw_partial(p, dev, cb, cb_arg);
     if (n <= 0) {
       const int32_t status = n < 0 ? TOVIX_ERR_CAP_ERROR : TOVIX_ERR_CAP_EOF;
       if (n < 0) {
@@ -612,13 +617,8 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       file_ll_make_stream_hdr(info, frame_no, uint32_t(n), hdr);
       // Counted first: whoever the frame wakes sees it counted.
       p->frames_out.fetch_add(1);
-      if (staged) {
-        cb(dev, 0, buf + (n - kStageTail), kStageTail, cb_arg);
-        p->partial_fed = false;
-      } else {
-        cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
-        cb(dev, 0, buf, uint32_t(n), cb_arg);
-      }
+      cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
+      cb(dev, 0, buf, uint32_t(n), cb_arg);
       p->handed_over.fetch_add(1);
     }
   }
