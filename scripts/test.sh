@@ -35,12 +35,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# The fuzz targets, built with clang, each take a short run from an empty corpus so they keep
-# building and stay clean; the long runs are done by hand (see README).
+# The fuzz targets, built with clang, each take a short run so they keep building and stay clean;
+# a target starts from its committed seeds in fuzz/seeds/<target>/ when it has them (real files the
+# project makes, so mutations reach past the first header). The long runs are done by hand (see README).
 CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERIVIRI_FUZZ=ON \
   -DVERIVIRI_BUILD_TESTS=OFF -DVERIVIRI_BUILD_BENCH=OFF -DVERIVIRI_BUILD_TOOLS=OFF
 for fuzzer in build-fuzz/fuzz/fuzz_*; do
   corpus=$(mktemp -d)
+  seeds=fuzz/seeds/$(basename "$fuzzer")
+  [[ -d "$seeds" ]] && cp -r "$seeds"/. "$corpus"/
   "$fuzzer" "$corpus" -runs=20000 -max_total_time=20 -close_fd_mask=3 >/dev/null 2>"$corpus.log" || {
     cat "$corpus.log"; echo "test: $fuzzer failed"; exit 1; }
   echo "fuzz smoke: $(basename "$fuzzer") $(grep -o 'Done [0-9]* runs' "$corpus.log")"
