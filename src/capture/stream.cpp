@@ -18,8 +18,8 @@
 #include <shared_mutex>
 
 #include "capture/stream_internal.h"
-#include "capture/stream_sum.h"
 #include "core/log_internal.h"
+#include "core/wire.h"
 #include "platform/platform.h"
 
 namespace {
@@ -30,20 +30,12 @@ constexpr uint8_t kSync0 = 0xFB;
 constexpr uint8_t kSync1 = 0x98;
 constexpr uint32_t kDefaultMaxReady = 10;
 
-// Offsets in the 36-byte stream header.
-constexpr size_t kOffSidx = 2;
-constexpr size_t kOffLen = 4;
-constexpr size_t kOffFrameHdr = 8;
-constexpr size_t kOffFrlen = 8;
-constexpr size_t kOffFridx = 12;
-constexpr size_t kOffFrfmt = 14;
-constexpr size_t kOffDataSum = 28;
-constexpr size_t kOffFlags = 32;
-constexpr size_t kOffFlags2 = 33;
-constexpr size_t kOffHdrSum = 34;
-// Offsets in the 20-byte frame header.
-constexpr size_t kFhOffSize = 0;
-constexpr size_t kFhOffIndex = 4;
+namespace off = veriviri::wire::stream_off;
+namespace raw_off = veriviri::wire::raw_off;
+using veriviri::wire::load_le16;
+using veriviri::wire::load_le32;
+using veriviri::wire::store_le16;
+using veriviri::wire::store_le32;
 
 // Trace messages come several times per chunk: whether the logger takes them is looked up once
 // per piece fed rather than in every call.
@@ -58,19 +50,6 @@ bool trace_enabled() {
          (log->level[0] <= QZ_LOG_TRACE || (log->fp != nullptr && log->level[1] <= QZ_LOG_TRACE));
 }
 
-inline uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t rd32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void wr16(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void wr32(uint8_t *p, uint32_t v) {
-  wr16(p, v);
-  wr16(p + 2, v >> 16);
-}
-
 // One frame in assembly or ready; its `size` data bytes follow the node in the same block.
 struct FrameNode {
   FrameNode *next;
@@ -82,7 +61,7 @@ struct FrameNode {
 
   uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
   bool complete() const { return used == size; }
-  uint16_t index() const { return rd16(frame_hdr + kFhOffIndex); }
+  uint16_t index() const { return load_le16(frame_hdr + raw_off::kIndex); }
 };
 
 struct FrameList {
@@ -142,12 +121,12 @@ void free_chain(FrameNode *n) {
 
 bool header_valid(const uint8_t *h) {
   if (h[0] != kSync0 || h[1] != kSync1) return false;
-  const uint32_t len = rd32(h + kOffLen);
-  const uint32_t frlen = rd32(h + kOffFrlen);
+  const uint32_t len = load_le32(h + off::kLen);
+  const uint32_t frlen = load_le32(h + off::kFrlen);
   if (len < 1 || len > QZ_STREAM_MAX_LEN) return false;
   if (frlen < 1 || frlen > QZ_STREAM_MAX_FRLEN) return false;
-  static_assert(kOffHdrSum == 34, "the header checksum covers 34 bytes");
-  return veriviri::stream::hash16_hdr34(h) == rd16(h + kOffHdrSum);
+  static_assert(off::kHdrSum == 34, "the header checksum covers 34 bytes");
+  return veriviri::wire::hash16_hdr34(h) == load_le16(h + off::kHdrSum);
 }
 
 }  // namespace
@@ -170,7 +149,7 @@ struct qz_stream {
   bool chunk_done;
   uint8_t hdr_len;
   uint32_t data_used;
-  veriviri::stream::WordSum data_sum;
+  veriviri::wire::WordSum data_sum;
   uint16_t chunk_frames;
   int32_t prev_sidx;
   int32_t prev_fridx;
@@ -186,14 +165,14 @@ struct qz_stream {
   bool trace;            // trace messages are taken, as looked up for the current piece
 
   // Fields of the held header.
-  uint16_t sidx() const { return rd16(hdr + kOffSidx); }
-  uint32_t len() const { return rd32(hdr + kOffLen); }
-  uint32_t frlen() const { return rd32(hdr + kOffFrlen); }
-  uint16_t fridx() const { return rd16(hdr + kOffFridx); }
-  uint16_t frfmt() const { return rd16(hdr + kOffFrfmt); }
-  uint32_t hdr_data_sum() const { return rd32(hdr + kOffDataSum); }
-  bool bound() const { return (hdr[kOffFlags] & QZ_STREAM_FLAG_BOUND) != 0; }
-  bool sum_on() const { return (hdr[kOffFlags2] & QZ_STREAM_FLAG2_SUM) != 0; }
+  uint16_t sidx() const { return load_le16(hdr + off::kSidx); }
+  uint32_t len() const { return load_le32(hdr + off::kLen); }
+  uint32_t frlen() const { return load_le32(hdr + off::kFrlen); }
+  uint16_t fridx() const { return load_le16(hdr + off::kFridx); }
+  uint16_t frfmt() const { return load_le16(hdr + off::kFrfmt); }
+  uint32_t hdr_data_sum() const { return load_le32(hdr + off::kDataSum); }
+  bool bound() const { return (hdr[off::kFlags] & QZ_STREAM_FLAG_BOUND) != 0; }
+  bool sum_on() const { return (hdr[off::kFlags2] & QZ_STREAM_FLAG2_SUM) != 0; }
 };
 
 namespace {
@@ -440,8 +419,8 @@ bool fr_node_add_data(qz_stream *s, const uint8_t *p, size_t m) {
                  int(sizeof(FrameNode) + size));
       return false;
     }
-    std::memcpy(node->frame_hdr, s->hdr + kOffFrameHdr, kFrameHdrLen);
-    wr16(node->frame_hdr + kFhOffIndex, uint32_t(s->fridx() + s->chunk_frames));
+    std::memcpy(node->frame_hdr, s->hdr + off::kFrameHdr, kFrameHdrLen);
+    store_le16(node->frame_hdr + raw_off::kIndex, uint16_t(s->fridx() + s->chunk_frames));
     node->used = 0;
     node->size = size;
     s->assembling.push_back(node);
@@ -797,11 +776,11 @@ int qz_ostream_mkhdr(qz_ostream_t *os, void *hdr, const void *frame_hdr, const v
   if (os->cfg != 0 && n > 0 && data == nullptr) return -1;
   auto *h = static_cast<uint8_t *>(hdr);
   const auto *fh = static_cast<const uint8_t *>(frame_hdr);
-  const uint32_t fridx = rd16(fh + kFhOffIndex);
-  const uint32_t frsize = rd32(fh + kFhOffSize);
+  const uint32_t fridx = load_le16(fh + raw_off::kIndex);
+  const uint32_t frsize = load_le32(fh + raw_off::kSize);
   std::memset(h, 0, kHdrLen);
-  wr16(h, QZ_STREAM_SYNC);
-  wr16(h + kOffSidx, os->counter & 0xFFFF);
+  store_le16(h, QZ_STREAM_SYNC);
+  store_le16(h + off::kSidx, uint16_t(os->counter));
   os->counter += 1;
   uint8_t flags = 0;
   if (fridx == os->last_fridx) {
@@ -820,15 +799,15 @@ int qz_ostream_mkhdr(qz_ostream_t *os, void *hdr, const void *frame_hdr, const v
     os->cur_size = frsize;
     os->ofs = uint32_t(n);
   }
-  wr32(h + kOffLen, uint32_t(n));
-  std::memcpy(h + kOffFrameHdr, fh, kFrameHdrLen);
-  h[kOffFlags] = flags;
-  h[kOffFlags2] = os->cfg & QZ_STREAM_FLAG2_SUM;
+  store_le32(h + off::kLen, uint32_t(n));
+  std::memcpy(h + off::kFrameHdr, fh, kFrameHdrLen);
+  h[off::kFlags] = flags;
+  h[off::kFlags2] = os->cfg & QZ_STREAM_FLAG2_SUM;
   if (os->cfg != 0 && n > 0) {
-    wr32(h + kOffDataSum, veriviri::stream::sum_words(static_cast<const uint8_t *>(data),
+    store_le32(h + off::kDataSum, veriviri::wire::sum_words(static_cast<const uint8_t *>(data),
                                                       size_t(n)));
   }
-  wr16(h + kOffHdrSum, qz_stream_hash16(h, kOffHdrSum, 0));
+  store_le16(h + off::kHdrSum, qz_stream_hash16(h, off::kHdrSum, 0));
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/log_internal.h"
+#include "core/wire.h"
 #include "platform/platform.h"
 
 namespace veriviri {
@@ -28,22 +29,13 @@ constexpr int kCbMax = 1000;
 constexpr int64_t kTempMonitorPeriodSec = 9;
 
 // Calibration data frames are never size-checked; formats from 256 up carry their own layout.
-constexpr uint16_t kFormatCalib = TOVIX_FRAME_FORMAT_CALIB;
-constexpr uint16_t kFormatPassThrough = 256;
-
-// One sub-second count of the header's time word is 64 us.
-constexpr uint32_t kSubSecondUs = 64;
+using wire::kFormatCalib;
+using wire::kFormatPassThrough;
+using wire::kSubSecondUs;
 
 // When each family's temperature monitor last reported (seconds since 1970; 0 = never). Frames
 // of several devices may be handled on several threads, hence atomic.
 std::atomic<int64_t> g_temp_monitor_last[2] = {{0}, {0}};
-
-uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t load_u32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Corrects an implausible IB temperature and stores both in `temps`.
 void check_temperatures(const DrvFrameInfoCfg &cfg, DrvFrameTemps *temps, int cb, int ib) {
@@ -117,14 +109,15 @@ void drv_temp_monitor_reset() {
 
 bool drv_frame_get_info(const DrvFrameInfoCfg &cfg, DrvFrameTemps *temps,
                         tovix_frame_info_t *info, const uint8_t *hdr) {
-  const uint32_t size = load_u32(hdr);
-  const uint16_t idx = load_u16(hdr + 4);
-  const uint16_t fmt = load_u16(hdr + 6);
-  uint32_t w = load_u16(hdr + 8);
-  uint32_t h = load_u16(hdr + 10);
-  const int cb = static_cast<int16_t>(load_u16(hdr + 12));
-  const int ib = static_cast<int16_t>(load_u16(hdr + 14));
-  const uint32_t time_word = load_u32(hdr + 16);
+  const wire::RawHeader raw = wire::decode_raw_header(hdr);
+  const uint32_t size = raw.size;
+  const uint16_t idx = raw.index;
+  const uint16_t fmt = raw.format;
+  uint32_t w = raw.width;
+  uint32_t h = raw.height;
+  const int cb = raw.temp_cb;
+  const int ib = raw.temp_ib;
+  const uint32_t time_word = raw.time_word;
 
   check_temperatures(cfg, temps, cb, ib);
   if (fmt != kFormatCalib) temp_monitor(cfg, cb, ib);

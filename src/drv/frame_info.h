@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/wire.h"
 #include "veriviri/capture.h"
 
 namespace veriviri {
@@ -14,7 +15,7 @@ namespace veriviri {
 enum class DrvFamily : uint8_t { kEpc = 0, kImx = 1 };
 
 // Size of the raw header that precedes every frame's information in the stream.
-constexpr size_t kRawHeaderSize = 20;
+using wire::kRawHeaderSize;
 
 // Temperatures of the last frame, in 0.1 degC, kept in the family's private state (the decode
 // uses them). IB is the plausibility-corrected illumination-board temperature.

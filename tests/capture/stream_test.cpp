@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/stream_sum.h"
+#include "core/wire.h"
 #include "veriviri/log.h"
 #include "veriviri/stream.h"
 
@@ -176,7 +176,7 @@ TEST(StreamHash16, HeaderFormMatches) {
   for (int rep = 0; rep < 2000; ++rep) {
     const uint8_t fill = rep % 3 == 0 ? 0xFF : 0;  // all-0xFF bytes give the largest sums
     for (auto &b : h) b = rep % 3 == 0 ? fill : uint8_t(rng());
-    ASSERT_EQ(veriviri::stream::hash16_hdr34(h), hash16_ref(h, 34, 0)) << rep;
+    ASSERT_EQ(veriviri::wire::hash16_hdr34(h), hash16_ref(h, 34, 0)) << rep;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/wire.h"
 #include "vsensor_model.h"
 
 namespace veriviri::vsensor {
@@ -68,15 +69,6 @@ bool known_layout(uint32_t layout) {
   return (layout & ~(VS_LAYOUT_BINNED | 0x1FFu)) == 0 &&
          (b == VS_LAYOUT_2DCS || b == VS_LAYOUT_4DCS || b == VS_LAYOUT_ROWPAIR_1 ||
           b == VS_LAYOUT_ROWPAIR_2);
-}
-
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint16_t sample(double v) {
@@ -166,16 +158,16 @@ void vs_header_pack(uint8_t hdr[VS_RAW_HEADER_SIZE], uint32_t frame_bytes, uint1
                     uint16_t format, uint16_t width, uint16_t height, int16_t temp_cb,
                     int16_t temp_ib, uint8_t hour, uint8_t minute, uint8_t second,
                     uint32_t usec) {
-  put32(hdr, frame_bytes);
-  put16(hdr + 4, index);
-  put16(hdr + 6, format);
-  put16(hdr + 8, width);
-  put16(hdr + 10, height);
-  put16(hdr + 12, static_cast<uint16_t>(temp_cb));
-  put16(hdr + 14, static_cast<uint16_t>(temp_ib));
-  const uint32_t tod = (hour & 0x1Fu) | (minute & 0x3Fu) << 5 | (second & 0x3Fu) << 11 |
-                       ((usec / 64) & 0x7FFFu) << 17;
-  put32(hdr + 16, tod);
+  veriviri::wire::RawHeader h;
+  h.size = frame_bytes;
+  h.index = index;
+  h.format = format;
+  h.width = width;
+  h.height = height;
+  h.temp_cb = temp_cb;
+  h.temp_ib = temp_ib;
+  h.time_word = veriviri::wire::make_time_word(hour, minute, second, usec);
+  veriviri::wire::encode_raw_header(h, hdr);
 }
 
 double vs_pixel_phase(const vs_frame_cfg_t *cfg, const vs_scene_t *scene,

@@ -1,6 +1,7 @@
-// Word sums for the payload checksum, with an SSE2 path: 32-bit lanes add with wrap-around,
-// so four lane sums folded at the end equal the scalar wrapping sum.
-#include "capture/stream_sum.h"
+// The stream header's codec and checksums. Word sums for the payload checksum have an SSE2 path:
+// 32-bit lanes add with wrap-around, so four lane sums folded at the end equal the scalar
+// wrapping sum.
+#include "core/wire.h"
 
 #include <cstring>
 
@@ -8,15 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace veriviri::stream {
-
-namespace {
-
-inline uint32_t load_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
+namespace veriviri::wire {
 
 uint16_t hash16_hdr34(const uint8_t *hdr) {
   // Starting from 0, after n bytes s1 = sum of b[i] and s2 = sum of (n - i) * b[i]; both stay
@@ -95,4 +88,32 @@ void WordSum::add(const uint8_t *data, size_t n) {
   }
 }
 
-}  // namespace veriviri::stream
+uint16_t encode_stream_header(const StreamHeader &h, uint8_t *out) {
+  store_le16(out + stream_off::kSync, kStreamSync);
+  store_le16(out + stream_off::kSidx, h.sidx);
+  store_le32(out + stream_off::kLen, h.len);
+  std::memcpy(out + stream_off::kFrameHdr, h.frame_hdr, kRawHeaderSize);
+  store_le32(out + stream_off::kDataSum, h.data_sum);
+  out[stream_off::kFlags] = h.flags;
+  out[stream_off::kFlags2] = h.flags2;
+  const uint16_t sum = hash16_hdr34(out);
+  store_le16(out + stream_off::kHdrSum, sum);
+  return sum;
+}
+
+StreamHeader decode_stream_header(const uint8_t *in, bool *sum_ok) {
+  StreamHeader h;
+  h.sidx = load_le16(in + stream_off::kSidx);
+  h.len = load_le32(in + stream_off::kLen);
+  std::memcpy(h.frame_hdr, in + stream_off::kFrameHdr, kRawHeaderSize);
+  h.data_sum = load_le32(in + stream_off::kDataSum);
+  h.flags = in[stream_off::kFlags];
+  h.flags2 = in[stream_off::kFlags2];
+  h.hdr_sum = load_le16(in + stream_off::kHdrSum);
+  if (sum_ok != nullptr) {
+    *sum_ok = load_le16(in + stream_off::kSync) == kStreamSync && hash16_hdr34(in) == h.hdr_sum;
+  }
+  return h;
+}
+
+}  // namespace veriviri::wire
