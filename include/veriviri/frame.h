@@ -72,8 +72,8 @@ VERIVIRI_EXPORT int tovix_frame_get_gray(tovix_dev_t *dev, float *dst, int dst_l
  * geometry, value for value: they take x = (c - cx) d / fx and y = (r - cy) d / fy as if d were
  * the depth, and z as the rest of d (z^2 = d^2 - x^2 - y^2), so away from the image centre
  * points come too close (a wall 3.2 m before a camera with a 63 x 50 degree view comes out at
- * about 2.6 m in the image corners). Their z uses a fast square root (within about 1e-6 relative of the exact one) that
- * gives the same bits on every platform.
+ * about 2.6 m in the image corners). Their z uses a fast square root (within about 1e-6
+ * relative of the exact one) that gives the same bits on every platform.
  *
  * tovix_frame_get_points writes 3 floats (x, y, z) per point with u = (c - cx) / fx,
  * v = (r - cy) / fy, z = d / sqrt(1 + u^2 + v^2), x = u z, y = v z; so sqrt(x^2 + y^2 + z^2) is

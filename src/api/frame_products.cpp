@@ -682,6 +682,24 @@ std::shared_ptr<const products::RayTable> ray_table_for(tovix_dev_ctx_t *ctx,
   return fresh;
 }
 
+// The pinhole cloud once the frame's checks passed: the lens must give finite rays that point
+// forwards; the device's ray table for it is made or reused.
+int64_t pinhole_cloud(tovix_dev_ctx_t *ctx, float *xyz, int xyz_len, const float *dist,
+                      int width, int height, const LensD &l) {
+  if (!(std::isfinite(l.cx) && std::isfinite(l.cy) && std::isfinite(l.fx) &&
+        std::isfinite(l.fy) && l.fx > 0.0 && l.fy > 0.0)) {
+    VV_LOG_ERR("[%s] Wrong lens: cx %g, cy %g, fx %g, fy %g\n", "tovix_frame_get_points", l.cx,
+               l.cy, l.fx, l.fy);
+    return 0;
+  }
+  if (width == 0 || height == 0 || xyz_len < 3) return 0;
+  const std::shared_ptr<const products::RayTable> rays =
+      ray_table_for(ctx, products::RayKey{l, width, height});
+  // Without memory for the table every point computes its own factors.
+  if (rays == nullptr) return products::points_xyz_ref(xyz, xyz_len, dist, width, height, l);
+  return products::points_xyz(xyz, xyz_len, dist, *rays);
+}
+
 // The four-value clouds' checks and lens: false (logged) when the cloud cannot be made.
 bool pcl4_setup(const char *func, tovix_dev_ctx_t *ctx, const float *pcl, int pcl_len,
                 const float *dist, int dist_len, int width, int height,
@@ -768,22 +786,10 @@ int tovix_frame_get_pcl(tovix_dev_t *dev, float *pcl, int pcl_len, const float *
 int tovix_frame_get_points(tovix_dev_t *dev, float *xyz, int xyz_len, const float *dist,
                            int dist_len, int width, int height,
                            const tovix_lens_param_f32_t *lens) {
-  constexpr const char *kFunc = "tovix_frame_get_points";
-  return xyz_cloud(kFunc, dev, xyz, dist, dist_len, width, height, lens,
-                   [&](tovix_dev_ctx_t *ctx, const LensD &l) -> int64_t {
-    // The rays must point forwards and be finite for every pixel.
-    if (!(std::isfinite(l.cx) && std::isfinite(l.cy) && std::isfinite(l.fx) &&
-          std::isfinite(l.fy) && l.fx > 0.0 && l.fy > 0.0)) {
-      VV_LOG_ERR("[%s] Wrong lens: cx %g, cy %g, fx %g, fy %g\n", kFunc, l.cx, l.cy, l.fx, l.fy);
-      return 0;
-    }
-    if (width == 0 || height == 0 || xyz_len < 3) return 0;
-    const std::shared_ptr<const products::RayTable> rays =
-        ray_table_for(ctx, products::RayKey{l, width, height});
-    // Without memory for the table every point computes its own factors.
-    if (rays == nullptr) return products::points_xyz_ref(xyz, xyz_len, dist, width, height, l);
-    return products::points_xyz(xyz, xyz_len, dist, *rays);
-  });
+  return xyz_cloud("tovix_frame_get_points", dev, xyz, dist, dist_len, width, height, lens,
+                   [&](tovix_dev_ctx_t *ctx, const LensD &l) {
+                     return pinhole_cloud(ctx, xyz, xyz_len, dist, width, height, l);
+                   });
 }
 
 int tovix_frame_get_pcl_xyzd(tovix_dev_t *dev, float *pcl, int pcl_len, const float *dist,
