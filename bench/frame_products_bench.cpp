@@ -1,8 +1,8 @@
 // Frame products per image at 320 x 240 and 640 x 480: the point clouds (three values, pinhole
 // points, distance with pseudo-colour, gray colours) through the public functions and the plain
-// per-point references, the pinhole cloud's one-time ray table, the float distance image
-// (decode stand-in plus widening in place), and OpenCV's depthTo3d on the same image as the
-// peer of tovix_frame_get_pcl and tovix_frame_get_points when the rgbd module is installed.
+// per-point references, the float distance image (decode stand-in plus widening in place), and
+// OpenCV's depthTo3d on the same image as the peer of tovix_frame_get_pcl and
+// tovix_frame_get_points when the rgbd module is installed.
 // The decode itself is benchmarked with the chip families.
 #include <benchmark/benchmark.h>
 
@@ -124,8 +124,8 @@ void BM_PclReference(benchmark::State &state) {
   });
 }
 
-// The pinhole cloud through the public function: the device keeps the ray table of the lens
-// and size after the first call, so each image is three multiplies and a range test per point.
+// The pinhole cloud through the public function: the device keeps the ray terms of the lens and
+// size after the first call.
 void BM_Points(benchmark::State &state) {
   bench_xyz(state, [](tovix_dev_t *dev, float *o, const float *d, int n, int w, int h,
                       const tovix_lens_param_f32_t &l) {
@@ -138,15 +138,6 @@ void BM_PointsReference(benchmark::State &state) {
                       const tovix_lens_param_f32_t &l) {
     return veriviri::products::points_xyz_ref(o, 3 * int64_t(n), d, w, h, lens_d(l));
   });
-}
-
-// What the first cloud of a new lens or size pays once: making the ray table.
-void BM_PointsRayTable(benchmark::State &state) {
-  const int w = int(state.range(0)), h = height_of(w);
-  const tovix_lens_param_f32_t l = lens_for(w);
-  const veriviri::products::RayKey key{lens_d(l), w, h};
-  for (auto _ : state) benchmark::DoNotOptimize(veriviri::products::ray_table_make(key));
-  set_pixels(state, w);
 }
 
 void BM_PclXyzdPseudoColour(benchmark::State &state) {
@@ -231,7 +222,6 @@ BENCHMARK(BM_Pcl)->Arg(320)->Arg(640);
 BENCHMARK(BM_PclReference)->Arg(320)->Arg(640);
 BENCHMARK(BM_Points)->Arg(320)->Arg(640);
 BENCHMARK(BM_PointsReference)->Arg(320)->Arg(640);
-BENCHMARK(BM_PointsRayTable)->Arg(320)->Arg(640);
 BENCHMARK(BM_PclXyzdPseudoColour)->Arg(320)->Arg(640);
 BENCHMARK(BM_PclXyzi)->Arg(320)->Arg(640);
 BENCHMARK(BM_DistanceF32)->Arg(320)->Arg(640);

@@ -80,9 +80,9 @@ VERIVIRI_EXPORT int tovix_frame_get_gray(tovix_dev_t *dev, float *dst, int dst_l
  * d. Like tovix_frame_get_pcl it stops when the next point no longer fits in `xyz_len` floats,
  * returns the number of points written, and gives (0, 0, 0) for a distance not above 0 or not
  * below 60 m (NaN included). A lens whose cx, cy, fx, fy are not finite or whose focal lengths
- * are not positive is refused (0, logged). The ray factors of the lens and image size are
- * computed once and kept with the device until a call brings another lens or size, so
- * alternating between two sizes on one device recomputes them each time. */
+ * are not positive is refused (0, logged). Single precision, within a few units in the last
+ * place of the exact model. The ray terms of the lens and image size (per row and per column)
+ * are computed once and kept with the device until a call brings another lens or size. */
 VERIVIRI_EXPORT int tovix_frame_get_points(tovix_dev_t *dev, float *xyz, int xyz_len,
                                            const float *dist, int dist_len, int width,
                                            int height, const tovix_lens_param_f32_t *lens);

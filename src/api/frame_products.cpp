@@ -246,38 +246,59 @@ XyzRowFn xyz_row_fn(bool float_lens) {
   return float_lens ? xyz_row_base<true> : xyz_row_base<false>;
 }
 
-// Points of columns 0 ... n - 1 of one row of the pinhole cloud: u per column, v of the row, k
-// per pixel, all from the ray table, so each point costs three multiplies and the range test.
+// Correctly rounded square roots of N floats.
 template <int N>
-VV_INLINE void points_row(float *out, const float *d, const float *k, const float *u, float v,
-                          int64_t n) {
+VV_INLINE typename Lanes<N>::f sqrt_v(typename Lanes<N>::f s) {
+#if VV_HAVE_AVX2_DISPATCH
+  if constexpr (N == 4) {
+    return __builtin_ia32_sqrtps(s);
+  } else if constexpr (N == 8) {
+    return __builtin_ia32_sqrtps256(s);
+  } else {
+    // All sixteen lanes (mask 0xFFFF), in the current rounding mode (4).
+    return __builtin_ia32_sqrtps512_mask(s, s, static_cast<uint16_t>(0xFFFF), 4);
+  }
+#else
+  for (int k = 0; k < N; ++k) s[k] = std::sqrt(s[k]);
+  return s;
+#endif
+}
+
+// Points of columns 0 ... n - 1 of one row of the pinhole cloud from the ray table's column
+// terms (u, u^2) and the row's (v, 1 + v^2): per point one addition, one square root and one
+// division for k, three multiplies and the range test. Computing k here rather than keeping a
+// table of it per pixel saves a quarter of the memory traffic, which is what bounds this loop.
+template <int N>
+VV_INLINE void points_row(float *out, const float *d, const float *u, const float *col_term,
+                          float v, float row_term, int64_t n) {
   using F = typename Lanes<N>::f;
   int64_t i = 0;
   for (; i + N <= n; i += N) {
     const F dv = load<F>(d + i);
-    const F z = dv * load<F>(k + i);
+    const F z = dv * (1.0f / sqrt_v<N>(row_term + load<F>(col_term + i)));
     const typename Lanes<N>::i keep = in_range<N>(dv);
     store_xyz_n<N>(out + 3 * i, select_or_zero(keep, load<F>(u + i) * z),
                    select_or_zero(keep, v * z), select_or_zero(keep, z));
   }
-  for (; i < n; ++i) ray_point(out + 3 * i, u[i], v, k[i], d[i]);
+  for (; i < n; ++i) ray_point(out + 3 * i, u[i], v, ray_k(row_term, col_term[i]), d[i]);
 }
 
-using PointsRowFn = void (*)(float *, const float *, const float *, const float *, float,
+using PointsRowFn = void (*)(float *, const float *, const float *, const float *, float, float,
                              int64_t);
 
-void points_row_base(float *out, const float *d, const float *k, const float *u, float v,
-                     int64_t n) {
-  points_row<4>(out, d, k, u, v, n);
+void points_row_base(float *out, const float *d, const float *u, const float *col_term, float v,
+                     float row_term, int64_t n) {
+  points_row<4>(out, d, u, col_term, v, row_term, n);
 }
 #if VV_HAVE_AVX2_DISPATCH
-VV_TARGET_AVX2 void points_row_avx2(float *out, const float *d, const float *k, const float *u,
-                                    float v, int64_t n) {
-  points_row<8>(out, d, k, u, v, n);
+VV_TARGET_AVX2 void points_row_avx2(float *out, const float *d, const float *u,
+                                    const float *col_term, float v, float row_term, int64_t n) {
+  points_row<8>(out, d, u, col_term, v, row_term, n);
 }
-VV_TARGET_AVX512 void points_row_avx512(float *out, const float *d, const float *k,
-                                        const float *u, float v, int64_t n) {
-  points_row<16>(out, d, k, u, v, n);
+VV_TARGET_AVX512 void points_row_avx512(float *out, const float *d, const float *u,
+                                        const float *col_term, float v, float row_term,
+                                        int64_t n) {
+  points_row<16>(out, d, u, col_term, v, row_term, n);
 }
 #endif
 
@@ -441,18 +462,18 @@ std::shared_ptr<const RayTable> ray_table_make(const RayKey &key) {
     auto t = std::make_shared<RayTable>();
     t->key = key;
     t->u.reset(new float[size_t(w)]);
+    t->col_term.reset(new float[size_t(w)]);
     t->v.reset(new float[size_t(h)]);
-    t->k.reset(new float[size_t(w * h)]);
-    std::unique_ptr<double[]> ud(new double[size_t(w)]);
+    t->row_term.reset(new float[size_t(h)]);
     for (int64_t c = 0; c < w; ++c) {
-      ud[c] = ray_u(c, key.lens);
-      t->u[c] = static_cast<float>(ud[c]);
+      const double u = ray_u(c, key.lens);
+      t->u[c] = static_cast<float>(u);
+      t->col_term[c] = ray_col_term(u);
     }
     for (int64_t r = 0; r < h; ++r) {
       const double v = ray_v(r, key.lens);
       t->v[r] = static_cast<float>(v);
-      float *k = t->k.get() + r * w;
-      for (int64_t c = 0; c < w; ++c) k[c] = ray_k(ud[c], v);
+      t->row_term[r] = ray_row_term(v);
     }
     return t;
   } catch (const std::bad_alloc &) {
@@ -461,12 +482,12 @@ std::shared_ptr<const RayTable> ray_table_make(const RayKey &key) {
 }
 
 int64_t points_xyz(float *xyz, int64_t xyz_len, const float *dist, const RayTable &rays) {
-  const int32_t w = rays.key.width;
-  const int64_t count = xyz_count(xyz_len, w, rays.key.height);
+  const int64_t count = xyz_count(xyz_len, rays.key.width, rays.key.height);
   const PointsRowFn row = points_row_fn();
-  for_xyz_rows(xyz, dist, count, w, [&](float *out, const float *d, int64_t r, int64_t n) {
-    row(out, d, rays.k.get() + r * w, rays.u.get(), rays.v[r], n);
-  });
+  for_xyz_rows(xyz, dist, count, rays.key.width,
+               [&](float *out, const float *d, int64_t r, int64_t n) {
+                 row(out, d, rays.u.get(), rays.col_term.get(), rays.v[r], rays.row_term[r], n);
+               });
   return count;
 }
 

@@ -139,9 +139,10 @@ TEST(FrameProductsMath, PinholePoints) {
     const float d = metres(rng);
     points_point(p, r, c, d, l);
     const double u = (double(c) - l.cx) / l.fx, v = (double(r) - l.cy) / l.fy;
+    // k is a single-precision result of single-precision terms: a few units in the last place.
     ASSERT_NEAR(std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]), d,
-                3e-7 * d);
-    ASSERT_NEAR(p[2], d / std::sqrt(1.0 + u * u + v * v), 2e-7 * d);
+                5e-7 * d);
+    ASSERT_NEAR(p[2], d / std::sqrt(1.0 + u * u + v * v), 4e-7 * d);
     ASSERT_NEAR(p[0], u * p[2], 2e-7 * d);
     ASSERT_NEAR(p[1], v * p[2], 2e-7 * d);
   }
