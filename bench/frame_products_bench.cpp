@@ -1,8 +1,9 @@
-// Frame products per image at 320 x 240 and 640 x 480: the point clouds (three values, distance
-// with pseudo-colour, gray colours) through the public functions and the plain per-point
-// reference, the float distance image (decode stand-in plus widening in place), and OpenCV's
-// depthTo3d on the same image as the peer of tovix_frame_get_pcl when the rgbd module is
-// installed. The decode itself is benchmarked with the chip families.
+// Frame products per image at 320 x 240 and 640 x 480: the point clouds (three values, pinhole
+// points, distance with pseudo-colour, gray colours) through the public functions and the plain
+// per-point references, the float distance image (decode stand-in plus widening in place), and
+// OpenCV's depthTo3d on the same image as the peer of tovix_frame_get_pcl and
+// tovix_frame_get_points when the rgbd module is installed.
+// The decode itself is benchmarked with the chip families.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -87,33 +88,56 @@ void set_pixels(benchmark::State &state, int w) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Pcl(benchmark::State &state) {
+// Times one three-value cloud per iteration: cloud(out, dist, n, w, h, lens) over the bench image
+// of width state.range(0), with the lens as the caller's record; the library is started and a
+// bench device open around it.
+template <class Cloud>
+void bench_xyz(benchmark::State &state, Cloud &&cloud) {
   const int w = int(state.range(0)), h = height_of(w), n = w * h;
   Library lib;
   BenchDevice bd(static_cast<size_t>(n));
   const std::vector<float> d = distances(w, h);
-  std::vector<float> pcl(3 * size_t(n));
+  std::vector<float> xyz(3 * size_t(n));
   const tovix_lens_param_f32_t lens = lens_for(w);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        tovix_frame_get_pcl(&bd.dev, pcl.data(), 3 * n, d.data(), n, w, h, &lens));
+    benchmark::DoNotOptimize(cloud(&bd.dev, xyz.data(), d.data(), n, w, h, lens));
     benchmark::ClobberMemory();
   }
   set_pixels(state, w);
 }
 
+veriviri::products::LensD lens_d(const tovix_lens_param_f32_t &l) {
+  return veriviri::products::LensD{l.cx, l.cy, l.fx, l.fy};
+}
+
+void BM_Pcl(benchmark::State &state) {
+  bench_xyz(state, [](tovix_dev_t *dev, float *o, const float *d, int n, int w, int h,
+                      const tovix_lens_param_f32_t &l) {
+    return tovix_frame_get_pcl(dev, o, 3 * n, d, n, w, h, &l);
+  });
+}
+
 void BM_PclReference(benchmark::State &state) {
-  const int w = int(state.range(0)), h = height_of(w), n = w * h;
-  const std::vector<float> d = distances(w, h);
-  std::vector<float> pcl(3 * size_t(n));
-  const tovix_lens_param_f32_t l = lens_for(w);
-  const veriviri::products::LensD lens{l.cx, l.cy, l.fx, l.fy};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        veriviri::products::pcl_xyz_ref(pcl.data(), 3 * int64_t(n), d.data(), w, h, lens));
-    benchmark::ClobberMemory();
-  }
-  set_pixels(state, w);
+  bench_xyz(state, [](tovix_dev_t *, float *o, const float *d, int n, int w, int h,
+                      const tovix_lens_param_f32_t &l) {
+    return veriviri::products::pcl_xyz_ref(o, 3 * int64_t(n), d, w, h, lens_d(l));
+  });
+}
+
+// The pinhole cloud through the public function: the device keeps the ray terms of the lens and
+// size after the first call.
+void BM_Points(benchmark::State &state) {
+  bench_xyz(state, [](tovix_dev_t *dev, float *o, const float *d, int n, int w, int h,
+                      const tovix_lens_param_f32_t &l) {
+    return tovix_frame_get_points(dev, o, 3 * n, d, n, w, h, &l);
+  });
+}
+
+void BM_PointsReference(benchmark::State &state) {
+  bench_xyz(state, [](tovix_dev_t *, float *o, const float *d, int n, int w, int h,
+                      const tovix_lens_param_f32_t &l) {
+    return veriviri::products::points_xyz_ref(o, 3 * int64_t(n), d, w, h, lens_d(l));
+  });
 }
 
 void BM_PclXyzdPseudoColour(benchmark::State &state) {
@@ -196,6 +220,8 @@ BENCHMARK(BM_OpenCvDepthTo3d)->Arg(320)->Arg(640);
 
 BENCHMARK(BM_Pcl)->Arg(320)->Arg(640);
 BENCHMARK(BM_PclReference)->Arg(320)->Arg(640);
+BENCHMARK(BM_Points)->Arg(320)->Arg(640);
+BENCHMARK(BM_PointsReference)->Arg(320)->Arg(640);
 BENCHMARK(BM_PclXyzdPseudoColour)->Arg(320)->Arg(640);
 BENCHMARK(BM_PclXyzi)->Arg(320)->Arg(640);
 BENCHMARK(BM_DistanceF32)->Arg(320)->Arg(640);
@@ -205,5 +231,6 @@ BENCHMARK(BM_DistanceDecodeStandIn)->Arg(320)->Arg(640);
 
 int main(int argc, char **argv) {
   return veriviri::bench::run_with_peer_ratios(
-      argc, argv, {{"BM_Pcl", "BM_OpenCvDepthTo3d", 1.0}}, {{"/640", "640x480"}, {"/320", "320x240"}});
+      argc, argv, {{"BM_Pcl", "BM_OpenCvDepthTo3d", 1.0}, {"BM_Points", "BM_OpenCvDepthTo3d", 3.0}},
+      {{"/640", "640x480"}, {"/320", "320x240"}});
 }

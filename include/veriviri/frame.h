@@ -64,11 +64,30 @@ VERIVIRI_EXPORT int tovix_frame_get_gray(tovix_dev_t *dev, float *dst, int dst_l
  * `dist_len` below that is refused). Point (row r, column c) is point r x width + c, in
  * metres: z along the optical axis, x to the right, y downwards. `lens` gives cx, cy, fx, fy
  * (dcoeff is not used); NULL takes the chip driver's lens parameters for width x height,
- * which fails when the driver has none or they do not scale to that size. z uses a fast
- * square root (within about 1e-6 relative of the exact one) that gives the same bits on every
- * platform.
+ * which fails when the driver has none or they do not scale to that size.
  *
- * tovix_frame_get_pcl writes 3 floats (x, y, z) per point, stopping when the next point no
+ * Two geometries. tovix_frame_get_points gives the true pinhole geometry of the camera's
+ * radial distance (the distance along the pixel's ray): a flat wall gives a flat cloud. Use it
+ * for new code. tovix_frame_get_pcl, _pcl_xyzd and _pcl_xyzi keep their long-standing
+ * geometry, value for value: they take x = (c - cx) d / fx and y = (r - cy) d / fy as if d were
+ * the depth, and z as the rest of d (z^2 = d^2 - x^2 - y^2), so away from the image centre
+ * points come too close (a wall 3.2 m before a camera with a 63 x 50 degree view comes out at
+ * about 2.6 m in the image corners). Their z uses a fast square root (within about 1e-6
+ * relative of the exact one) that gives the same bits on every platform.
+ *
+ * tovix_frame_get_points writes 3 floats (x, y, z) per point with u = (c - cx) / fx,
+ * v = (r - cy) / fy, z = d / sqrt(1 + u^2 + v^2), x = u z, y = v z; so sqrt(x^2 + y^2 + z^2) is
+ * d. Like tovix_frame_get_pcl it stops when the next point no longer fits in `xyz_len` floats,
+ * returns the number of points written, and gives (0, 0, 0) for a distance not above 0 or not
+ * below 60 m (NaN included). A lens whose cx, cy, fx, fy are not finite or whose focal lengths
+ * are not positive is refused (0, logged). Single precision, within a few units in the last
+ * place of the exact model. The ray terms of the lens and image size (per row and per column)
+ * are computed once and kept with the device until a call brings another lens or size. */
+VERIVIRI_EXPORT int tovix_frame_get_points(tovix_dev_t *dev, float *xyz, int xyz_len,
+                                           const float *dist, int dist_len, int width,
+                                           int height, const tovix_lens_param_f32_t *lens);
+
+/* tovix_frame_get_pcl writes 3 floats (x, y, z) per point, stopping when the next point no
  * longer fits in `pcl_len` floats, and returns the number of points written. Pixels whose
  * distance is not above 0 and below 60 m give the point (0, 0, 0). */
 VERIVIRI_EXPORT int tovix_frame_get_pcl(tovix_dev_t *dev, float *pcl, int pcl_len,

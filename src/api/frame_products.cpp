@@ -3,6 +3,7 @@
 #include "api/frame_products.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -245,6 +246,70 @@ XyzRowFn xyz_row_fn(bool float_lens) {
   return float_lens ? xyz_row_base<true> : xyz_row_base<false>;
 }
 
+// Correctly rounded square roots of N floats.
+template <int N>
+VV_INLINE typename Lanes<N>::f sqrt_v(typename Lanes<N>::f s) {
+#if VV_HAVE_AVX2_DISPATCH
+  if constexpr (N == 4) {
+    return __builtin_ia32_sqrtps(s);
+  } else if constexpr (N == 8) {
+    return __builtin_ia32_sqrtps256(s);
+  } else {
+    // All sixteen lanes (mask 0xFFFF), in the current rounding mode (4).
+    return __builtin_ia32_sqrtps512_mask(s, s, static_cast<uint16_t>(0xFFFF), 4);
+  }
+#else
+  for (int k = 0; k < N; ++k) s[k] = std::sqrt(s[k]);
+  return s;
+#endif
+}
+
+// Points of columns 0 ... n - 1 of one row of the pinhole cloud from the ray table's column
+// terms (u, u^2) and the row's (v, 1 + v^2): per point one addition, one square root and one
+// division for k, three multiplies and the range test. Computing k here rather than keeping a
+// table of it per pixel saves a quarter of the memory traffic, which is what bounds this loop.
+template <int N>
+VV_INLINE void points_row(float *out, const float *d, const float *u, const float *col_term,
+                          float v, float row_term, int64_t n) {
+  using F = typename Lanes<N>::f;
+  int64_t i = 0;
+  for (; i + N <= n; i += N) {
+    const F dv = load<F>(d + i);
+    const F z = dv * (1.0f / sqrt_v<N>(row_term + load<F>(col_term + i)));
+    const typename Lanes<N>::i keep = in_range<N>(dv);
+    store_xyz_n<N>(out + 3 * i, select_or_zero(keep, load<F>(u + i) * z),
+                   select_or_zero(keep, v * z), select_or_zero(keep, z));
+  }
+  for (; i < n; ++i) ray_point(out + 3 * i, u[i], v, ray_k(row_term, col_term[i]), d[i]);
+}
+
+using PointsRowFn = void (*)(float *, const float *, const float *, const float *, float, float,
+                             int64_t);
+
+void points_row_base(float *out, const float *d, const float *u, const float *col_term, float v,
+                     float row_term, int64_t n) {
+  points_row<4>(out, d, u, col_term, v, row_term, n);
+}
+#if VV_HAVE_AVX2_DISPATCH
+VV_TARGET_AVX2 void points_row_avx2(float *out, const float *d, const float *u,
+                                    const float *col_term, float v, float row_term, int64_t n) {
+  points_row<8>(out, d, u, col_term, v, row_term, n);
+}
+VV_TARGET_AVX512 void points_row_avx512(float *out, const float *d, const float *u,
+                                        const float *col_term, float v, float row_term,
+                                        int64_t n) {
+  points_row<16>(out, d, u, col_term, v, row_term, n);
+}
+#endif
+
+PointsRowFn points_row_fn() {
+#if VV_HAVE_AVX2_DISPATCH
+  if (simd::use_avx512()) return points_row_avx512;
+  if (simd::use_avx2()) return points_row_avx2;
+#endif
+  return points_row_base;
+}
+
 enum class Fourth { kDistance, kPseudo, kColour };
 
 template <int N>
@@ -353,27 +418,82 @@ int64_t xyz_count(int64_t pcl_len, int32_t width, int32_t height) {
   return std::min<int64_t>(int64_t{width} * height, pcl_len / 3);
 }
 
+// Calls row(out, dist, r, n) for the rows that hold the first `count` points of a three-value
+// cloud, the last one possibly cut short.
+template <class Row>
+void for_xyz_rows(float *xyz, const float *dist, int64_t count, int32_t width, Row &&row) {
+  for (int64_t r = 0, done = 0; done < count; ++r) {
+    const int64_t n = std::min<int64_t>(width, count - done);
+    row(xyz + 3 * done, dist + done, r, n);
+    done += n;
+  }
+}
+
+// A three-value cloud point after point, the references of the fast paths.
+template <void (*kPoint)(float *, int64_t, int64_t, float, const LensD &)>
+int64_t xyz_ref(float *xyz, int64_t xyz_len, const float *dist, int32_t width, int32_t height,
+                const LensD &lens) {
+  const int64_t count = xyz_count(xyz_len, width, height);
+  for (int64_t n = 0; n < count; ++n) kPoint(xyz + 3 * n, n / width, n % width, dist[n], lens);
+  return count;
+}
+
 }  // namespace
 
 int64_t pcl_xyz(float *pcl, int64_t pcl_len, const float *dist, int32_t width, int32_t height,
                 const LensD &lens) {
   const int64_t count = xyz_count(pcl_len, width, height);
   const XyzRowFn row = xyz_row_fn(lens_is_float(lens, width, height));
-  for (int64_t r = 0, done = 0; done < count; ++r) {
-    const int64_t n = std::min<int64_t>(width, count - done);
-    row(pcl + 3 * done, dist + done, r, n, lens);
-    done += n;
-  }
+  for_xyz_rows(pcl, dist, count, width, [&](float *out, const float *d, int64_t r, int64_t n) {
+    row(out, d, r, n, lens);
+  });
   return count;
 }
 
 int64_t pcl_xyz_ref(float *pcl, int64_t pcl_len, const float *dist, int32_t width,
                     int32_t height, const LensD &lens) {
-  const int64_t count = xyz_count(pcl_len, width, height);
-  for (int64_t n = 0; n < count; ++n) {
-    pcl_xyz_point(pcl + 3 * n, n / width, n % width, dist[n], lens);
+  return xyz_ref<pcl_xyz_point>(pcl, pcl_len, dist, width, height, lens);
+}
+
+std::shared_ptr<const RayTable> ray_table_make(const RayKey &key) {
+  const int64_t w = key.width, h = key.height;
+  if (w < 1 || h < 1) return nullptr;
+  try {
+    auto t = std::make_shared<RayTable>();
+    t->key = key;
+    t->u.reset(new float[size_t(w)]);
+    t->col_term.reset(new float[size_t(w)]);
+    t->v.reset(new float[size_t(h)]);
+    t->row_term.reset(new float[size_t(h)]);
+    for (int64_t c = 0; c < w; ++c) {
+      const double u = ray_u(c, key.lens);
+      t->u[c] = static_cast<float>(u);
+      t->col_term[c] = ray_col_term(u);
+    }
+    for (int64_t r = 0; r < h; ++r) {
+      const double v = ray_v(r, key.lens);
+      t->v[r] = static_cast<float>(v);
+      t->row_term[r] = ray_row_term(v);
+    }
+    return t;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
+}
+
+int64_t points_xyz(float *xyz, int64_t xyz_len, const float *dist, const RayTable &rays) {
+  const int64_t count = xyz_count(xyz_len, rays.key.width, rays.key.height);
+  const PointsRowFn row = points_row_fn();
+  for_xyz_rows(xyz, dist, count, rays.key.width,
+               [&](float *out, const float *d, int64_t r, int64_t n) {
+                 row(out, d, rays.u.get(), rays.col_term.get(), rays.v[r], rays.row_term[r], n);
+               });
   return count;
+}
+
+int64_t points_xyz_ref(float *xyz, int64_t xyz_len, const float *dist, int32_t width,
+                       int32_t height, const LensD &lens) {
+  return xyz_ref<points_point>(xyz, xyz_len, dist, width, height, lens);
 }
 
 void pcl_xyzd(float *pcl, const float *dist, int32_t width, int32_t height, const LensF &lens,
@@ -532,6 +652,75 @@ bool pcl_args_ok(const char *func, const float *pcl, const float *dist, int dist
   return true;
 }
 
+// The lens of the three-value clouds: the caller's record, or the chip driver's scaled to the
+// image (a driver that cannot scale it logs why).
+bool xyz_lens(const char *func, tovix_dev_ctx_t *ctx, const tovix_lens_param_f32_t *lens,
+              int width, int height, LensD *out) {
+  if (lens != nullptr) {
+    *out = LensD{lens->cx, lens->cy, lens->fx, lens->fy};
+    return true;
+  }
+  if (!drv_has(ctx->drv, &tovix_drv_ops_t::lens_param_get)) {
+    VV_LOG_ERR("[%s] Cannot generate PCL: no lens parameter in driver.\n", func);
+    return false;
+  }
+  tovix_lens_param_t dl{};
+  if (!drv_lens_param_get(ctx->drv, &dl, width, height)) return false;
+  *out = LensD{dl.cx, dl.cy, dl.fx, dl.fy};
+  return true;
+}
+
+// The frame of the three-value clouds: the open check and call guard, the buffers and the lens;
+// then `make(ctx, lens)` writes the points and returns their number.
+template <class Make>
+int xyz_cloud(const char *func, tovix_dev_t *dev, const float *xyz, const float *dist,
+              int dist_len, int width, int height, const tovix_lens_param_f32_t *lens,
+              Make &&make) {
+  if (dev == nullptr) return 0;
+  OpenDevCall call(dev);
+  tovix_dev_ctx_t *ctx = dev_enter_checked(call, func);
+  if (ctx == nullptr) return 0;
+  if (!pcl_args_ok(func, xyz, dist, dist_len, width, height)) return 0;
+  LensD l{};
+  if (!xyz_lens(func, ctx, lens, width, height, &l)) return 0;
+  return int(make(ctx, l));
+}
+
+// The device's ray table for `key`, made and kept when the one it has is for another lens or
+// size. Null when memory runs out. Threads that meet a stale table at the same time each make
+// one; the last stored stays.
+std::shared_ptr<const products::RayTable> ray_table_for(tovix_dev_ctx_t *ctx,
+                                                        const products::RayKey &key) {
+  {
+    std::lock_guard<std::mutex> lock(ctx->rays_lock);
+    if (ctx->rays != nullptr && ctx->rays->key == key) return ctx->rays;
+  }
+  std::shared_ptr<const products::RayTable> fresh = products::ray_table_make(key);
+  if (fresh != nullptr) {
+    std::lock_guard<std::mutex> lock(ctx->rays_lock);
+    ctx->rays = fresh;
+  }
+  return fresh;
+}
+
+// The pinhole cloud once the frame's checks passed: the lens must give finite rays that point
+// forwards; the device's ray table for it is made or reused.
+int64_t pinhole_cloud(tovix_dev_ctx_t *ctx, float *xyz, int xyz_len, const float *dist,
+                      int width, int height, const LensD &l) {
+  if (!(std::isfinite(l.cx) && std::isfinite(l.cy) && std::isfinite(l.fx) &&
+        std::isfinite(l.fy) && l.fx > 0.0 && l.fy > 0.0)) {
+    VV_LOG_ERR("[%s] Wrong lens: cx %g, cy %g, fx %g, fy %g\n", "tovix_frame_get_points", l.cx,
+               l.cy, l.fx, l.fy);
+    return 0;
+  }
+  if (width == 0 || height == 0 || xyz_len < 3) return 0;
+  const std::shared_ptr<const products::RayTable> rays =
+      ray_table_for(ctx, products::RayKey{l, width, height});
+  // Without memory for the table every point computes its own factors.
+  if (rays == nullptr) return products::points_xyz_ref(xyz, xyz_len, dist, width, height, l);
+  return products::points_xyz(xyz, xyz_len, dist, *rays);
+}
+
 // The four-value clouds' checks and lens: false (logged) when the cloud cannot be made.
 bool pcl4_setup(const char *func, tovix_dev_ctx_t *ctx, const float *pcl, int pcl_len,
                 const float *dist, int dist_len, int width, int height,
@@ -609,25 +798,19 @@ int tovix_frame_get_gray(tovix_dev_t *dev, float *dst, int dst_len, const void *
 
 int tovix_frame_get_pcl(tovix_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                         int dist_len, int width, int height, const tovix_lens_param_f32_t *lens) {
-  constexpr const char *kFunc = "tovix_frame_get_pcl";
-  if (dev == nullptr) return 0;
-  OpenDevCall call(dev);
-  tovix_dev_ctx_t *ctx = dev_enter_checked(call, kFunc);
-  if (ctx == nullptr) return 0;
-  if (!pcl_args_ok(kFunc, pcl, dist, dist_len, width, height)) return 0;
-  LensD l{};
-  if (lens != nullptr) {
-    l = LensD{lens->cx, lens->cy, lens->fx, lens->fy};
-  } else {
-    if (!drv_has(ctx->drv, &tovix_drv_ops_t::lens_param_get)) {
-      VV_LOG_ERR("[%s] Cannot generate PCL: no lens parameter in driver.\n", kFunc);
-      return 0;
-    }
-    tovix_lens_param_t dl{};
-    if (!drv_lens_param_get(ctx->drv, &dl, width, height)) return 0;
-    l = LensD{dl.cx, dl.cy, dl.fx, dl.fy};
-  }
-  return int(products::pcl_xyz(pcl, pcl_len, dist, width, height, l));
+  return xyz_cloud("tovix_frame_get_pcl", dev, pcl, dist, dist_len, width, height, lens,
+                   [&](tovix_dev_ctx_t *, const LensD &l) {
+                     return products::pcl_xyz(pcl, pcl_len, dist, width, height, l);
+                   });
+}
+
+int tovix_frame_get_points(tovix_dev_t *dev, float *xyz, int xyz_len, const float *dist,
+                           int dist_len, int width, int height,
+                           const tovix_lens_param_f32_t *lens) {
+  return xyz_cloud("tovix_frame_get_points", dev, xyz, dist, dist_len, width, height, lens,
+                   [&](tovix_dev_ctx_t *ctx, const LensD &l) {
+                     return pinhole_cloud(ctx, xyz, xyz_len, dist, width, height, l);
+                   });
 }
 
 int tovix_frame_get_pcl_xyzd(tovix_dev_t *dev, float *pcl, int pcl_len, const float *dist,

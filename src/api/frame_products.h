@@ -3,8 +3,10 @@
 // give the very same bits.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "veriviri/cmap.h"
 
@@ -91,6 +93,69 @@ int64_t pcl_xyz(float *pcl, int64_t pcl_len, const float *dist, int32_t width, i
                 const LensD &lens);
 int64_t pcl_xyz_ref(float *pcl, int64_t pcl_len, const float *dist, int32_t width,
                     int32_t height, const LensD &lens);
+
+// ---- Points in pinhole geometry ----------------------------------------------------------
+//
+// A time-of-flight distance d is measured along the pixel's ray. With the ray's direction
+// (u, v, 1), u = (c - cx) / fx and v = (r - cy) / fy, the point is z = d k, x = u z, y = v z
+// where k = 1 / sqrt(1 + u^2 + v^2). u, u^2, v and 1 + v^2 are computed in double precision
+// and rounded to float once, per column and per row; k is then computed in single precision
+// from the row's and the column's terms (correctly rounded square root and division, so every
+// instruction set gives the same bits, within a few units in the last place of the exact k).
+
+inline double ray_u(int64_t c, const LensD &l) { return (static_cast<double>(c) - l.cx) / l.fx; }
+inline double ray_v(int64_t r, const LensD &l) { return (static_cast<double>(r) - l.cy) / l.fy; }
+// The column's term u^2 and the row's term 1 + v^2 of the ray's squared length.
+inline float ray_col_term(double u) { return static_cast<float>(u * u); }
+inline float ray_row_term(double v) { return static_cast<float>(1.0 + v * v); }
+inline float ray_k(float row_term, float col_term) {
+  return 1.0f / std::sqrt(row_term + col_term);
+}
+
+// The point of distance d on a ray with factors u, v, k; (0, 0, 0) unless 0 < d < 60 m.
+inline void ray_point(float *out, float u, float v, float k, float d) {
+  if (d > 0.0f && d < kPclMaxDist) {
+    const float z = d * k;
+    out[0] = u * z;
+    out[1] = v * z;
+    out[2] = z;
+  } else {
+    out[0] = out[1] = out[2] = 0.0f;
+  }
+}
+
+// One point of the pinhole cloud at (row r, column c), its factors computed on the spot.
+inline void points_point(float *out, int64_t r, int64_t c, float d, const LensD &l) {
+  const double u = ray_u(c, l), v = ray_v(r, l);
+  ray_point(out, static_cast<float>(u), static_cast<float>(v),
+            ray_k(ray_row_term(v), ray_col_term(u)), d);
+}
+
+// The lens and image size a ray table was made for.
+struct RayKey {
+  LensD lens;
+  int32_t width, height;
+  bool operator==(const RayKey &o) const {
+    return lens.cx == o.lens.cx && lens.cy == o.lens.cy && lens.fx == o.lens.fx &&
+           lens.fy == o.lens.fy && width == o.width && height == o.height;
+  }
+};
+
+// The ray factors of one lens and image size: u and u^2 per column, v and 1 + v^2 per row.
+struct RayTable {
+  RayKey key{};
+  std::unique_ptr<float[]> u, col_term;  // width values each
+  std::unique_ptr<float[]> v, row_term;  // height values each
+};
+
+// A table for `key` (width and height at least 1), or null when memory runs out.
+std::shared_ptr<const RayTable> ray_table_make(const RayKey &key);
+
+// The pinhole cloud: min(width x height, xyz_len / 3) points, row-major, from the table's
+// factors. Returns the number written. The reference computes every factor per point.
+int64_t points_xyz(float *xyz, int64_t xyz_len, const float *dist, const RayTable &rays);
+int64_t points_xyz_ref(float *xyz, int64_t xyz_len, const float *dist, int32_t width,
+                       int32_t height, const LensD &lens);
 
 // The four-value clouds over a whole width x height image (pcl holds 4 x width x height).
 // xyzd: fourth value the distance, or with `cmap` the pseudo-colour of the cut distance.

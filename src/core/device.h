@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "veriviri/capture.h"
@@ -15,6 +16,9 @@
 
 struct tovix_drv;        // chip driver row
 struct tovix_frame_req;  // frame request of the retrieval in progress
+namespace veriviri::products {
+struct RayTable;  // ray factors of a point cloud's lens and image size
+}
 
 // Internal state of an open device, created by tovix_dev_open and freed by tovix_dev_close. It
 // begins with the transport record, so the transport functions receive a pointer to it.
@@ -56,6 +60,10 @@ struct tovix_dev_ctx {
   std::mutex mutex;              // goes with cond
   std::mutex rec_lock;           // guards rec and its nodes between retrieval and stop
   tovix_frame_req *req = nullptr;  // request of the retrieval in progress
+  std::mutex rays_lock;          // guards rays
+  // Ray factors of the latest pinhole point cloud; calls take a reference under rays_lock and
+  // compute without it, and a call with another lens or size swaps in a new table.
+  std::shared_ptr<const veriviri::products::RayTable> rays;
 };
 using tovix_dev_ctx_t = tovix_dev_ctx;
 

@@ -1,14 +1,18 @@
-// Frame products: the fast square root, the point arithmetic (hand-computed values and the fast
-// paths against their per-point references), the image functions' decode, widening and
-// refusals, and the point clouds' refusals.
+// Frame products: the fast square root, the point arithmetic (hand-computed values, the pinhole
+// geometry, and the fast paths against their per-point references), the device's ray tables,
+// the image functions' decode, widening and refusals, and the point clouds' refusals.
 #include "api/frame_products.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "algo/filters_simd.h"
@@ -102,6 +106,48 @@ TEST(FrameProductsMath, PointsByHand) {
   EXPECT_EQ(q[0], 17.58382797241211f);
 }
 
+// The pinhole cloud: hand-computed points, and over random pixels the geometry itself: the
+// point lies on the pixel's ray at the distance measured.
+TEST(FrameProductsMath, PinholePoints) {
+  // On the principal point (0, 0, d). With u = v = 2 the ray (2, 2, 1) has length 3, so a
+  // distance of 3 is the point (2, 2, 1).
+  const struct {
+    LensD lens;
+    int r, c;
+    float d, x, y, z;
+  } by_hand[] = {{{1.0, 1.0, 2.0, 4.0}, 1, 1, 2.0f, 0.0f, 0.0f, 2.0f},
+                 {{0.0, 0.0, 1.0, 1.0}, 2, 2, 3.0f, 2.0f, 2.0f, 1.0f}};
+  float p[3];
+  for (const auto &k : by_hand) {
+    points_point(p, k.r, k.c, k.d, k.lens);
+    EXPECT_EQ(p[0], k.x);
+    EXPECT_EQ(p[1], k.y);
+    EXPECT_EQ(p[2], k.z);
+  }
+  const LensD unit{0.0, 0.0, 1.0, 1.0};
+  for (float d : {0.0f, -0.0f, -1.0f, 60.0f, INFINITY, std::numeric_limits<float>::quiet_NaN()}) {
+    points_point(p, 2, 2, d, unit);
+    EXPECT_EQ(bits_of(p[0]) | bits_of(p[1]) | bits_of(p[2]), 0u) << d;
+  }
+
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> centre_px(-50.0, 700.0), focal(50.0, 1500.0);
+  std::uniform_real_distribution<float> metres(0.01f, 59.9f);
+  for (int i = 0; i < 20000; ++i) {
+    const LensD l{centre_px(rng), centre_px(rng), focal(rng), focal(rng)};
+    const int64_t r = rng() % 640, c = rng() % 640;
+    const float d = metres(rng);
+    points_point(p, r, c, d, l);
+    const double u = (double(c) - l.cx) / l.fx, v = (double(r) - l.cy) / l.fy;
+    // k is a single-precision result of single-precision terms: a few units in the last place.
+    ASSERT_NEAR(std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]), d,
+                5e-7 * d);
+    ASSERT_NEAR(p[2], d / std::sqrt(1.0 + u * u + v * v), 4e-7 * d);
+    ASSERT_NEAR(p[0], u * p[2], 2e-7 * d);
+    ASSERT_NEAR(p[1], v * p[2], 2e-7 * d);
+  }
+}
+
 // Distances a real image holds, and those it should not: zero, negative, beyond 60 m, NaN,
 // infinities, markers.
 std::vector<float> random_distances(std::mt19937 &rng, size_t n) {
@@ -185,6 +231,15 @@ TEST_P(FastClouds, MatchTheReferences) {
     EXPECT_EQ(pcl_xyz(a.data(), len, d.data(), w, h, ld),
               pcl_xyz_ref(b.data(), len, d.data(), w, h, ld));
     expect_same_bits(a, b, "xyz");
+
+    // The pinhole cloud from its ray table.
+    const std::shared_ptr<const RayTable> rays = ray_table_make(RayKey{ld, w, h});
+    ASSERT_NE(rays, nullptr);
+    std::fill(a.begin(), a.end(), -7.0f);
+    std::fill(b.begin(), b.end(), -7.0f);
+    EXPECT_EQ(points_xyz(a.data(), len, d.data(), *rays),
+              points_xyz_ref(b.data(), len, d.data(), w, h, ld));
+    expect_same_bits(a, b, "pinhole");
 
     for (const qz_cmap_t *map : {static_cast<const qz_cmap_t *>(nullptr),
                                  static_cast<const qz_cmap_t *>(&cmap)}) {
@@ -375,6 +430,11 @@ TEST_F(FrameProductsTest, CloudsThroughTheApi) {
   // One float short: one point fewer.
   EXPECT_EQ(tovix_frame_get_pcl(&dev_, got.data(), 3 * n - 1, d.data(), n, w, h, &lens), n - 1);
 
+  EXPECT_EQ(tovix_frame_get_points(&dev_, got.data(), 3 * n, d.data(), n, w, h, &lens), n);
+  points_xyz_ref(want.data(), 3 * n, d.data(), w, h, LensD{2.0, 1.0, 3.0, 4.0});
+  expect_same_bits(got, want, "points");
+  EXPECT_EQ(tovix_frame_get_points(&dev_, got.data(), 3 * n - 1, d.data(), n, w, h, &lens), n - 1);
+
   // Without a lens the driver's, scaled to the image, narrowed to float for the four-value
   // clouds.
   fake::g_drv_log.lens = tovix_lens_param_t{2.5, 1.5, 30.0, 40.0, {0, 0, 0, 0, 0}, 5, 3};
@@ -382,6 +442,9 @@ TEST_F(FrameProductsTest, CloudsThroughTheApi) {
   pcl_xyz_ref(want.data(), 3 * n, d.data(), w, h, LensD{2.5, 1.5, 30.0, 40.0});
   expect_same_bits(got, want, "pcl, driver lens");
   EXPECT_EQ(fake::g_drv_log.take().back(), "lens 5x3");
+  EXPECT_EQ(tovix_frame_get_points(&dev_, got.data(), 3 * n, d.data(), n, w, h, nullptr), n);
+  points_xyz_ref(want.data(), 3 * n, d.data(), w, h, LensD{2.5, 1.5, 30.0, 40.0});
+  expect_same_bits(got, want, "points, driver lens");
 
   const LensF lf{2.5f, 1.5f, 1.0f / 30.0f, 1.0f / 40.0f};
   std::vector<float> got4(4 * n), want4(4 * n);
@@ -393,6 +456,35 @@ TEST_F(FrameProductsTest, CloudsThroughTheApi) {
             n);
   pcl_xyzd_ref(want4.data(), d.data(), w, h, lf, veriviri::shared_cmap());
   expect_same_bits(got4, want4, "xyzd pseudo");
+}
+
+// The device keeps the ray table of the latest lens and size and makes a new one when either
+// changes; every cloud matches the reference whichever table it used.
+TEST_F(FrameProductsTest, PinholeRaysKeptPerLensAndSize) {
+  std::mt19937 rng(9);
+  const std::vector<float> d = random_distances(rng, 8 * 6);
+  std::vector<float> got(3 * 8 * 6), want(3 * 8 * 6);
+  const tovix_lens_param_f32_t a{3.5f, 2.5f, 9.0f, 8.0f, {0, 0, 0, 0, 0}};
+  const tovix_lens_param_f32_t b{3.5f, 2.5f, 9.0f, 8.5f, {0, 0, 0, 0, 0}};
+  const struct {
+    const tovix_lens_param_f32_t *lens;
+    int w, h;
+    bool same_table;  // as the call before
+  } calls[] = {{&a, 8, 6, false}, {&a, 8, 6, true}, {&b, 8, 6, false},
+               {&b, 6, 8, false}, {&b, 6, 8, true}, {&a, 8, 6, false}};
+  const veriviri::products::RayTable *before = nullptr;
+  for (const auto &call : calls) {
+    const int n = call.w * call.h;
+    ASSERT_EQ(tovix_frame_get_points(&dev_, got.data(), 3 * n, d.data(), n, call.w, call.h,
+                                     call.lens),
+              n);
+    points_xyz_ref(want.data(), 3 * n, d.data(), call.w, call.h,
+                   LensD{call.lens->cx, call.lens->cy, call.lens->fx, call.lens->fy});
+    expect_same_bits(got, want, std::to_string(call.w) + "x" + std::to_string(call.h));
+    const veriviri::products::RayTable *now = dev_.ctx->rays.get();
+    EXPECT_EQ(now == before, call.same_table);
+    before = now;
+  }
 }
 
 // The fourth values: distance (a zero distance still gives z = fsqrt(0)), the colour of 0 for a
@@ -491,15 +583,42 @@ TEST_F(FrameProductsTest, CloudRefusals) {
   EXPECT_TRUE(
       log_.has("[tovix_frame_get_pcl_xyzd] Cannot generate PCL: no lens parameter in driver."));
 
+  // The pinhole cloud refuses what the others refuse, and lenses whose rays are not finite
+  // or do not point forwards.
+  ops_.lens_param_get = nullptr;
+  EXPECT_EQ(tovix_frame_get_points(&dev_, p.data(), 3 * n, d.data(), n - 1, w, h, &lens), 0);
+  EXPECT_TRUE(log_.has("[tovix_frame_get_points] Distance buffer too small"));
+  EXPECT_EQ(tovix_frame_get_points(&dev_, nullptr, 3 * n, d.data(), n, w, h, &lens), 0);
+  EXPECT_EQ(tovix_frame_get_points(&dev_, p.data(), 3 * n, nullptr, n, w, h, &lens), 0);
+  EXPECT_EQ(tovix_frame_get_points(&dev_, p.data(), 3 * n, d.data(), n, w, -h, &lens), 0);
+  EXPECT_EQ(tovix_frame_get_points(&dev_, p.data(), 3 * n, d.data(), n, w, h, nullptr), 0);
+  EXPECT_TRUE(
+      log_.has("[tovix_frame_get_points] Cannot generate PCL: no lens parameter in driver."));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const tovix_lens_param_f32_t bad[] = {{2, 1, 0, 4, {}},    {2, 1, 3, -4, {}},
+                                        {nan, 1, 3, 4, {}},  {2, 1, INFINITY, 4, {}},
+                                        {2, -INFINITY, 3, 4, {}}, {2, 1, 3, nan, {}}};
+  for (const tovix_lens_param_f32_t &l : bad) {
+    EXPECT_EQ(tovix_frame_get_points(&dev_, p.data(), 3 * n, d.data(), n, w, h, &l), 0);
+  }
+  EXPECT_EQ(log_.count("[tovix_frame_get_points] Wrong lens: "), std::size(bad));
+  EXPECT_TRUE(log_.has("[tovix_frame_get_points] Wrong lens: cx 2, cy 1, fx 0, fy 4"));
+  // Nothing to write: no points, no table.
+  EXPECT_EQ(tovix_frame_get_points(&dev_, p.data(), 2, d.data(), n, w, h, &lens), 0);
+  EXPECT_EQ(tovix_frame_get_points(&dev_, p.data(), 3 * n, d.data(), n, 0, h, &lens), 0);
+  EXPECT_EQ(dev_.ctx->rays, nullptr);
+
   // No device, or one that is not open.
   EXPECT_EQ(tovix_frame_get_pcl(nullptr, p.data(), 3 * n, d.data(), n, w, h, &lens), 0);
+  EXPECT_EQ(tovix_frame_get_points(nullptr, p.data(), 3 * n, d.data(), n, w, h, &lens), 0);
   tovix_dev_t closed{};
   EXPECT_EQ(tovix_frame_get_pcl(&closed, p.data(), 3 * n, d.data(), n, w, h, &lens), 0);
   EXPECT_EQ(tovix_frame_get_pcl_xyzd(&closed, p.data(), 4 * n, d.data(), n, w, h, true, &lens), 0);
   EXPECT_EQ(tovix_frame_get_pcl_xyzi(&closed, p.data(), 4 * n, d.data(), n, gray.data(), n, w, h,
                                      640, &lens),
             0);
-  EXPECT_EQ(log_.count("Device handler Is NULL!"), 3u);
+  EXPECT_EQ(tovix_frame_get_points(&closed, p.data(), 3 * n, d.data(), n, w, h, &lens), 0);
+  EXPECT_EQ(log_.count("Device handler Is NULL!"), 4u);
 }
 
 }  // namespace

@@ -352,6 +352,37 @@ TEST_F(CliTest, ExportWritesReadableFiles) {
   EXPECT_FALSE(exists(out + "/frame_000000.ply.part"));
 }
 
+// With the lens the scene was rendered with (from the lens file in the data directory), the
+// exported cloud keeps the scene's geometry: the top 90 rows see only the back wall, the plane
+// z = 3.2 m, and its points stay on it from one side of the image to the other.
+TEST_F(CliTest, ExportedCloudsKeepTheWallFlat) {
+  const std::string data = path("lens_data");
+  mkdir(data.c_str(), 0777);
+  char lens[128];
+  std::snprintf(lens, sizeof(lens), "%.4f %.4f %.4f %.4f 0 0 0 0 0 %d %d\n", SAMPLEGEN_CX,
+                SAMPLEGEN_CY, SAMPLEGEN_FOCAL, SAMPLEGEN_FOCAL, SAMPLEGEN_WIDTH,
+                SAMPLEGEN_HEIGHT);
+  write_file(data + "/lens_param.txt", lens);
+  const std::string out = path("export_wall");
+  const Result r = run({"--data-dir", data, "export", sample(), "--out", out, "-n", "2",
+                        "--range", "0.5:5", "--pcd"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  for (const char *name : {"/frame_000000.pcd", "/frame_000001.pcd"}) {
+    const std::string pcd = read_file(out + name);
+    const size_t data_at = pcd.find("DATA binary\n") + std::strlen("DATA binary\n");
+    ASSERT_EQ(pcd.size(), data_at + 76800u * 16u) << name;
+    size_t on_wall = 0;
+    for (size_t k = 0; k < 90u * 320u; ++k) {
+      float z;
+      std::memcpy(&z, pcd.data() + data_at + 16 * k + 8, 4);
+      if (std::isnan(z)) continue;  // a pixel the decoder rejected
+      ASSERT_NEAR(z, 3.2f, 0.012f) << name << " pixel " << k;
+      ++on_wall;
+    }
+    EXPECT_GT(on_wall, 90u * 320u * 99 / 100) << name;
+  }
+}
+
 TEST_F(CliTest, ExportEveryNthFrameInARange) {
   const std::string out = path("export_every");
   Result r = run({"export", "file://" + sample(), "-o", out, "--every", "3", "--range", "1.5:2.5",

@@ -1,16 +1,19 @@
 // From a recording to distance, gray and point clouds, end to end through the public interface:
 // a generated recording of a known scene is opened by URI, every frame is captured and decoded,
-// and the products are compared with the scene's ground truth. A capture of a replay that
+// and the products are compared with the scene's ground truth (the pinhole cloud with its 3-D
+// points). A capture of a replay that
 // records the raw stream and the products is replayed again and must decode identically.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/frame_products.h"
@@ -119,6 +122,16 @@ class DecodeTest : public ::testing::Test {
     return frames;
   }
 
+  // Opens the sample and captures all its frames; null, with a failure, when that fails.
+  tovix_dev_t *open_captured(std::vector<Frame> *frames, std::vector<tovix_frame_info_t> *infos) {
+    tovix_dev_t *d = open(*path_);
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr) return nullptr;
+    *frames = capture_all(d, infos);
+    EXPECT_EQ(frames->size(), kFrames);
+    return frames->size() == kFrames ? d : nullptr;
+  }
+
   static Image distance_mm(tovix_dev_t *d, const Frame &f, const tovix_frame_info_t &info) {
     Image img(kPixels);
     EXPECT_EQ(tovix_frame_get_dist_u16(d, img.data(), kPixels, f.data(), int(f.size()), &info),
@@ -144,11 +157,10 @@ std::string *DecodeTest::path_ = nullptr;
 // Distance against the truth, gray equal to the amplitude, float images equal to the 16-bit
 // ones, and point clouds against the clouds of the true distances.
 TEST_F(DecodeTest, DistanceGrayAndCloudsAgainstTheScene) {
-  tovix_dev_t *d = open(*path_);
-  ASSERT_NE(d, nullptr);
+  std::vector<Frame> frames;
   std::vector<tovix_frame_info_t> infos;
-  const std::vector<Frame> frames = capture_all(d, &infos);
-  ASSERT_EQ(frames.size(), kFrames);
+  tovix_dev_t *d = open_captured(&frames, &infos);
+  ASSERT_NE(d, nullptr);
 
   Stats dist_err, gray_err, gray_rel, point_err;
   uint64_t mixed = 0, marked = 0, gray_exact = 0;
@@ -225,11 +237,10 @@ TEST_F(DecodeTest, DistanceGrayAndCloudsAgainstTheScene) {
 
 // The four-value clouds and the driver's own lens parameters on decoded images.
 TEST_F(DecodeTest, CloudsWithTheDriversLens) {
-  tovix_dev_t *d = open(*path_);
-  ASSERT_NE(d, nullptr);
+  std::vector<Frame> frames;
   std::vector<tovix_frame_info_t> infos;
-  const std::vector<Frame> frames = capture_all(d, &infos);
-  ASSERT_FALSE(frames.empty());
+  tovix_dev_t *d = open_captured(&frames, &infos);
+  ASSERT_NE(d, nullptr);
   std::vector<float> dist(kPixels), gray_f(kPixels), pcl3(3 * kPixels), pcl4(4 * kPixels);
   ASSERT_EQ(tovix_frame_get_distance(d, dist.data(), kPixels, frames[0].data(), kBytes,
                                      &infos[0]),
@@ -252,6 +263,129 @@ TEST_F(DecodeTest, CloudsWithTheDriversLens) {
   bool lit = false;
   for (int p = 0; p < kPixels; ++p) lit = lit || pcl4[4 * p + 3] != 0.0f;
   EXPECT_TRUE(lit);
+}
+
+double distance(const float *p, const double *q) {
+  const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// The scene's back wall, the plane z = 3.2 m. Rows above kWallRows see nothing else: no box
+// rises more than 0.8 m above the floor (0.7 m below the camera) nor stands closer than 1.1 m,
+// and the ramp meets the wall 20 mm above the camera's axis.
+constexpr double kWallZ = 3.2;
+constexpr int kWallRows = 90;
+
+// The pinhole cloud against the scene in 3-D: from the true distances it lands on the true
+// points, from decoded ones within the distance error, and the back wall comes out flat at
+// z = 3.2 m across the image, its top corners included.
+TEST_F(DecodeTest, PinholeCloudsKeepTheScenesGeometry) {
+  std::vector<Frame> frames;
+  std::vector<tovix_frame_info_t> infos;
+  tovix_dev_t *d = open_captured(&frames, &infos);
+  ASSERT_NE(d, nullptr);
+
+  Stats from_truth, decoded, wall, truth_wall, corner;
+  std::vector<float> dist_m(kPixels), truth_m(kPixels), pts(3 * kPixels), tpts(3 * kPixels);
+  std::vector<float> legacy(3 * kPixels);
+  double legacy_corner = 0.0;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const Truth t = truth(i);
+    ASSERT_EQ(tovix_frame_get_distance(d, dist_m.data(), kPixels, frames[i].data(), kBytes,
+                                       &infos[i]),
+              kPixels);
+    for (int p = 0; p < kPixels; ++p) truth_m[p] = float(t.dist[p]) * 0.001f;
+    ASSERT_EQ(tovix_frame_get_points(d, pts.data(), 3 * kPixels, dist_m.data(), kPixels, kW, kH,
+                                     &kSceneLens),
+              kPixels);
+    ASSERT_EQ(tovix_frame_get_points(d, tpts.data(), 3 * kPixels, truth_m.data(), kPixels, kW,
+                                     kH, &kSceneLens),
+              kPixels);
+    ASSERT_EQ(tovix_frame_get_pcl(d, legacy.data(), 3 * kPixels, dist_m.data(), kPixels, kW, kH,
+                                  &kSceneLens),
+              kPixels);
+    legacy_corner += legacy[2] / kFrames;
+    for (int p = 0; p < kPixels; ++p) {
+      const int r = p / kW, c = p % kW;
+      if (t.mixed[p]) continue;
+      double exact[3];
+      samplegen_point(c, r, t.dist[p], exact);
+      from_truth.add(1000.0 * distance(&tpts[3 * p], exact));
+      if (r < kWallRows) truth_wall.add(1000.0 * (tpts[3 * p + 2] - kWallZ));
+      if (dist_m[p] >= 60.0f) continue;  // marked by the decoder
+      decoded.add(1000.0 * distance(&pts[3 * p], exact));
+      if (r < kWallRows) wall.add(1000.0 * (pts[3 * p + 2] - kWallZ));
+      // The top corners, 4 x 4 pixels each.
+      if (r < 4 && (c < 4 || c >= kW - 4)) corner.add(1000.0 * (pts[3 * p + 2] - kWallZ));
+    }
+  }
+  std::printf("pinhole points vs truth: %.4f mm worst from true distances, %.3f mm mean and "
+              "%.2f mm worst from decoded ones\n",
+              from_truth.worst, decoded.mean(), decoded.worst);
+  std::printf("back wall z - 3.2 m over rows 0-%d: mean %.3f mm, worst %.2f mm (true distances: "
+              "worst %.2f mm); top corners: mean %.2f mm; the legacy cloud's corner z: %.3f m\n",
+              kWallRows - 1, wall.mean(), wall.worst, truth_wall.worst, corner.mean(),
+              legacy_corner);
+  RecordProperty("pinhole_points_mean_mm", std::to_string(decoded.mean()));
+  RecordProperty("wall_worst_mm", std::to_string(wall.worst));
+
+  // The geometry itself adds only float rounding (the true distances are whole millimetres).
+  EXPECT_LT(from_truth.worst, 0.01);
+  // Each point is off by its distance error (see the distance bounds above).
+  EXPECT_LE(decoded.worst, 12.5);
+  // The wall is flat: within the true distances' millimetre rounding, and within the decoded
+  // distances' error, in the corners as in the middle.
+  EXPECT_LE(truth_wall.worst, 1.0);
+  EXPECT_LT(wall.mean(), 3.0);
+  EXPECT_LE(wall.worst, 12.0);
+  EXPECT_EQ(corner.n, 32u * kFrames);
+  EXPECT_LT(corner.mean(), 5.0);
+}
+
+// Several threads make pinhole clouds on one device at once, with two lenses and two image
+// sizes, so the device's ray table is swapped while others compute with it; every cloud is
+// the reference's.
+TEST_F(DecodeTest, PinholeCloudsFromSeveralThreads) {
+  std::vector<Frame> frames;
+  std::vector<tovix_frame_info_t> infos;
+  tovix_dev_t *d = open_captured(&frames, &infos);
+  ASSERT_NE(d, nullptr);
+  std::vector<float> dist(kPixels);
+  ASSERT_EQ(tovix_frame_get_distance(d, dist.data(), kPixels, frames[0].data(), kBytes,
+                                     &infos[0]),
+            kPixels);
+  tovix_lens_param_f32_t other = kSceneLens;
+  other.fx += 1.0f;
+  const tovix_lens_param_f32_t *lenses[2] = {&kSceneLens, &other};
+  const int heights[2] = {kH, kH / 2};
+  std::vector<float> want[2][2];
+  for (int l = 0; l < 2; ++l) {
+    for (int h = 0; h < 2; ++h) {
+      want[l][h].resize(3 * size_t(kW) * heights[h]);
+      veriviri::products::points_xyz_ref(
+          want[l][h].data(), int64_t(want[l][h].size()), dist.data(), kW, heights[h],
+          veriviri::products::LensD{lenses[l]->cx, lenses[l]->cy, lenses[l]->fx, lenses[l]->fy});
+    }
+  }
+  constexpr int kThreads = 3, kRounds = 12;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      std::vector<float> got(3 * kPixels);
+      for (int round = 0; round < kRounds; ++round) {
+        const int l = (k + round) % 2, h = (round / 2 + k) % 2, n = kW * heights[h];
+        const int r = tovix_frame_get_points(d, got.data(), 3 * n, dist.data(), kPixels, kW,
+                                             heights[h], lenses[l]);
+        if (r != n || std::memcmp(got.data(), want[l][h].data(), 12 * size_t(n)) != 0) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Frames of a node of a recording, in order.

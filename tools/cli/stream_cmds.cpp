@@ -367,8 +367,8 @@ int cmd_export(const GlobalOptions &g, const ExportOptions &o) {
     }
     if (clouds) {
       xyz.resize(3 * un);
-      if (tovix_frame_get_pcl(dev.get(), xyz.data(), int(3 * un), dist.data(), n, int(width),
-                              int(height), nullptr) != n) {
+      if (tovix_frame_get_points(dev.get(), xyz.data(), int(3 * un), dist.data(), n,
+                                 int(width), int(height), nullptr) != n) {
         warning("no lens parameters for %ux%u: point clouds are not written", width, height);
         clouds = false;
       } else {

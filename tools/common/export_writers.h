@@ -1,7 +1,7 @@
 // Export writers of the veriviri command and the demo: colour-mapped distance and gray PNGs,
 // point clouds as binary PLY and PCD with colour, and per-frame statistics as CSV. They work on
 // images the application already has (float distance in metres, float gray, points from
-// tovix_frame_get_pcl) and use only the library's public interface; the colours come from the
+// tovix_frame_get_points) and use only the library's public interface; the colours come from the
 // library's own converters, so a started library (tovix_init) is needed for them.
 //
 // Every file is written under a temporary name beside its target and renamed when complete, so
@@ -53,7 +53,7 @@ void colorize_distance(const float *dist, size_t count, DistRange range, std::ve
 void gray_to_u8(const float *gray, size_t count, int brightness, std::vector<uint8_t> *out);
 
 // One frame's point cloud: `xyz` holds 3 floats per pixel in row-major order (as
-// tovix_frame_get_pcl writes them), `rgb` 3 bytes per pixel, `dist` the distance per pixel.
+// tovix_frame_get_points writes them), `rgb` 3 bytes per pixel, `dist` the distance per pixel.
 // A pixel becomes a point when its distance lies in `range`.
 struct Cloud {
   int width = 0;

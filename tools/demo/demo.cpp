@@ -5,9 +5,10 @@
 //   from "lens_param.txt" there (not from the calibration file), so without it the point
 //   clouds would use the family's default lens instead of the one the scene was rendered with.
 // veriviri_demo summary RECORDING OUT_DIR DATA_DIR
-//   replays the recording through the public API once more, times the distance decode,
-//   compares every decoded distance with the scene's ground truth from the generator, counts
-//   what the export wrote into OUT_DIR and prints the one-page summary.
+//   replays the recording through the public API once more, times the distance decode and the
+//   point cloud, compares every decoded distance and every point with the scene's ground truth
+//   from the generator (the points in 3-D, and the flatness of the back wall), counts what the
+//   export wrote into OUT_DIR and prints the one-page summary.
 #include <dirent.h>
 
 #include <algorithm>
@@ -47,6 +48,27 @@ Counts count_exported(const std::string &dir) {
   }
   closedir(d);
   return c;
+}
+
+// The scene's back wall is the plane z = 3.2 m; the rows above kWallRows see only the wall.
+constexpr double kWallZ = 3.2;
+constexpr uint32_t kWallRows = 90;
+
+// Mean, worst and 99th percentile of absolute errors (reorders them).
+struct ErrorSummary {
+  double mean = 0.0, worst = 0.0, p99 = 0.0;
+};
+
+ErrorSummary summarise(std::vector<float> &errors) {
+  ErrorSummary s;
+  if (errors.empty()) return s;
+  for (float e : errors) s.mean += e;
+  s.mean /= double(errors.size());
+  s.worst = *std::max_element(errors.begin(), errors.end());
+  const size_t at = errors.size() * 99 / 100;
+  std::nth_element(errors.begin(), errors.begin() + long(at), errors.end());
+  s.p99 = errors[at];
+  return s;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -98,14 +120,16 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
   samplegen_config_init(&truth_cfg);
   const size_t n = size_t(SAMPLEGEN_WIDTH) * SAMPLEGEN_HEIGHT;
   std::vector<uint8_t> raw(SAMPLEGEN_FRAME_BYTES * 2);
-  std::vector<float> dist(n);
+  std::vector<float> dist(n), xyz(3 * n);
   std::vector<uint16_t> truth(n);
   std::vector<uint8_t> mixed(n);
   std::vector<float> errors;
   errors.reserve(n * 64);
   uint64_t frames = 0, compared = 0, missing = 0;
   uint32_t width = 0, height = 0;
-  double decode_s = 0.0;
+  double decode_s = 0.0, points_s = 0.0;
+  std::vector<float> point_errors, wall_errors;  // mm
+  bool points_ok = true;
   int32_t end = 0;
   while (in_file <= 0 || frames < uint64_t(in_file)) {
     tovix_frame_info_t info;
@@ -120,6 +144,12 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
     const int got = tovix_frame_get_distance(dev, dist.data(), int(n), raw.data(),
                                              int(info.frame_size), &info);
     decode_s += seconds_since(t0);
+    // The driver's lens is the one the demo's lens file gave it: the scene's.
+    const auto t1 = std::chrono::steady_clock::now();
+    const int pts = tovix_frame_get_points(dev, xyz.data(), int(3 * n), dist.data(), int(n),
+                                           int(info.width), int(info.height), nullptr);
+    points_s += seconds_since(t1);
+    points_ok = points_ok && pts == int(n);
     if (got != int(n) || samplegen_truth(&truth_cfg, uint32_t(frames), truth.data(), nullptr,
                                          mixed.data()) != SAMPLEGEN_OK) {
       std::fprintf(stderr, "veriviri_demo: frame %" PRIu64 " could not be decoded\n", frames);
@@ -135,6 +165,14 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
       }
       errors.push_back(std::fabs(d * 1000.0f - float(truth[i])));
       ++compared;
+      if (!points_ok) continue;
+      const uint32_t row = uint32_t(i / SAMPLEGEN_WIDTH), col = uint32_t(i % SAMPLEGEN_WIDTH);
+      double p[3];
+      samplegen_point(col, row, truth[i], p);
+      const float *q = &xyz[3 * i];
+      const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+      point_errors.push_back(float(1000.0 * std::sqrt(dx * dx + dy * dy + dz * dz)));
+      if (row < kWallRows) wall_errors.push_back(float(1000.0 * std::fabs(q[2] - kWallZ)));
     }
     ++frames;
   }
@@ -142,15 +180,8 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
   tovix_dev_close(dev);
   tovix_uninit();
 
-  double mean = 0.0, worst = 0.0, p99 = 0.0;
-  if (!errors.empty()) {
-    for (float e : errors) mean += e;
-    mean /= double(errors.size());
-    worst = *std::max_element(errors.begin(), errors.end());
-    const size_t at = errors.size() * 99 / 100;
-    std::nth_element(errors.begin(), errors.begin() + long(at), errors.end());
-    p99 = errors[at];
-  }
+  const ErrorSummary dist_sum = summarise(errors), point_sum = summarise(point_errors),
+                     wall_sum = summarise(wall_errors);
   const Counts files = count_exported(out_dir);
 
   std::printf("\n== veriviri %s demo ==\n", tovix_version());
@@ -161,11 +192,22 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
   std::printf("  decode      %.0f frames/s (raw frame to distance image, one core)\n",
               decode_s > 0.0 ? double(frames) / decode_s : 0.0);
   std::printf("  distance    mean error %.1f mm, worst %.0f mm, 99%% within %.0f mm of the truth\n",
-              mean, worst, p99);
+              dist_sum.mean, dist_sum.worst, dist_sum.p99);
   std::printf("              (%.1f million pixels compared; edge pixels mixing two surfaces left out",
               double(compared) / 1e6);
   if (missing != 0) std::printf("; %" PRIu64 " had no distance", missing);
   std::printf(")\n");
+  if (points_ok) {
+    std::printf("  points      %.0f clouds/s (distance image to pinhole point cloud, one core)\n",
+                points_s > 0.0 ? double(frames) / points_s : 0.0);
+    std::printf("              mean error %.1f mm, worst %.0f mm from the scene's true 3-D points\n",
+                point_sum.mean, point_sum.worst);
+    std::printf("              back wall flat at z = %.1f m: mean deviation %.1f mm, 99%% within "
+                "%.0f mm\n",
+                kWallZ, wall_sum.mean, wall_sum.p99);
+  } else {
+    std::printf("  points      not made: no lens parameters for the image size\n");
+  }
   std::printf("  exported    %u PNG, %u PLY%s into %s\n", files.png, files.ply,
               files.csv ? ", stats.csv" : "", out_dir.c_str());
   std::printf("\nLook at %s/frame_000000_dist.png (colour-mapped distance) and _gray.png,\n",

@@ -451,6 +451,14 @@ int samplegen_truth(const samplegen_config_t *cfg, uint32_t index, uint16_t *dis
   return SAMPLEGEN_OK;
 }
 
+void samplegen_point(double x, double y, double distance_mm, double xyz_m[3]) {
+  const double u = (x - SAMPLEGEN_CX) / SAMPLEGEN_FOCAL, v = (y - SAMPLEGEN_CY) / SAMPLEGEN_FOCAL;
+  const double z = distance_mm * 0.001 / std::sqrt(1.0 + u * u + v * v);
+  xyz_m[0] = u * z;
+  xyz_m[1] = v * z;
+  xyz_m[2] = z;
+}
+
 int samplegen_raw_frame(const samplegen_config_t *cfg, uint32_t index, uint8_t *hdr,
                         void *payload, size_t bytes) {
   if (!config_ok(cfg) || payload == nullptr || bytes < SAMPLEGEN_FRAME_BYTES) {

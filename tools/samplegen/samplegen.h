@@ -97,6 +97,11 @@ int samplegen_write(const char *path, const samplegen_config_t *cfg);
 int samplegen_truth(const samplegen_config_t *cfg, uint32_t index, uint16_t *distance_mm,
                     uint16_t *amplitude, uint8_t *mixed);
 
+/* The scene point at radial distance `distance_mm` on the ray through the centre of pixel
+ * (x, y): metres in the camera frame (x right, y down, z along the optical axis), the exact
+ * 3-D truth to compare point clouds made from the truth's or decoded distances with. */
+void samplegen_point(double x, double y, double distance_mm, double xyz_m[3]);
+
 /* The raw frame `index` exactly as the recording stores it: the 20-byte raw header into `hdr`
  * (may be NULL) and SAMPLEGEN_FRAME_BYTES sample bytes into `payload` (`bytes` must be at least
  * that). SAMPLEGEN_OK or SAMPLEGEN_ERR_ARG. */
