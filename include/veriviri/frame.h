@@ -151,7 +151,8 @@ VERIVIRI_EXPORT int tovix_file_close(int fd);
  * Returns 1 on success, 0 on failure (nothing is written for refused arguments). */
 VERIVIRI_EXPORT int tovix_frame_save_raw(int fd, int format, const uint16_t *data, int raw_len,
                                          int width, int height, int n, const char *name);
-/* Appends floor(len / (width x height)) whole distance frames (metres). Returns 1 or 0. */
+/* Appends floor(len / (width x height)) whole distance frames (metres); `len` must hold at
+ * least one frame. Returns 1 or 0 (nothing is written for refused arguments). */
 VERIVIRI_EXPORT int tovix_frame_save_distance(int fd, int format, const float *data, int len,
                                               int width, int height);
 /* Appends one gray frame, the first width x height of `len` values (len must hold a whole

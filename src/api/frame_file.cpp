@@ -80,6 +80,20 @@ bool frame_fits(int64_t w, int64_t h, int64_t n, int format) {
   return w * h * n * bytes_per_value(format) <= kMaxFrameBytes;
 }
 
+// Whether the `len` values at `data` hold at least one whole width x height image of a size the
+// files allow. A distance or gray save of less writes nothing (not even the header): a partial
+// frame would shift every later frame of the file, and a header alone would claim a frame that is
+// not there.
+bool holds_a_frame(const char *func, const float *data, int len, int width, int height,
+                   int format) {
+  if (data != nullptr && frame_fits(width, height, 1, format) &&
+      int64_t{len} >= int64_t{width} * height) {
+    return true;
+  }
+  VV_LOG_ERR("[%s] wrong param: len=%d, w=%d, h=%d\n", func, len, width, height);
+  return false;
+}
+
 // ---- descriptor helpers ---------------------------------------------------------------
 
 // Writes everything or reports how much went out.
@@ -466,10 +480,7 @@ int tovix_frame_save_distance(int fd, int format, const float *data, int len, in
     VV_LOG_ERR("[%s] wrong distance save format: %d\n", kFunc, format);
     return 0;
   }
-  if (len < 0 || (len > 0 && data == nullptr) || !frame_fits(width, height, 1, format)) {
-    VV_LOG_ERR("[%s] wrong param: len=%d, w=%d, h=%d\n", kFunc, len, width, height);
-    return 0;
-  }
+  if (!holds_a_frame(kFunc, data, len, width, height, format)) return 0;
   if (pos == 0) {
     char line[kHeaderBytes];
     const int hl = std::snprintf(line, sizeof line, "QZ_DIST,%s,%d,%d\n", format_tag(format),
@@ -503,12 +514,7 @@ int tovix_frame_save_gray(int fd, int format, const float *data, int len, int wi
     VV_LOG_ERR("[%s] wrong gray save format: %d\n", kFunc, format);
     return 0;
   }
-  // A partial frame would shift every later frame of the file, so only whole frames go out.
-  if (data == nullptr || !frame_fits(width, height, 1, format) ||
-      int64_t{len} < int64_t{width} * height) {
-    VV_LOG_ERR("[%s] wrong param: len=%d, w=%d, h=%d\n", kFunc, len, width, height);
-    return 0;
-  }
+  if (!holds_a_frame(kFunc, data, len, width, height, format)) return 0;
   if (pos == 0) {
     char line[kHeaderBytes];
     const int hl = std::snprintf(line, sizeof line, "QZ_GRAY,%s,%d,%d\n", format_tag(format),

@@ -307,7 +307,12 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
         dev_store(ctx->stop_req, 1);
         tovix_ll_cap_abort(info);
       }
-      // A waiting retrieval finds out at its deadline.
+      {
+        // Nothing more will come: a waiting retrieval hands out what the ring holds and reports
+        // the error now rather than at its deadline.
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->cond.notify_all();
+      }
       return 0;
   }
 
@@ -335,11 +340,11 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
   return 0;
 }
 
-void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all) {
+void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all, bool report_error) {
   tovix_dev_ctx_t *ctx = dev->ctx;
   tovix_cap_err_cb_t on_err = dev_load(ctx->cfg.on_cap_err);
   const int32_t code = dev_load(ctx->err_code);
-  if (on_err != nullptr && code != 0) {
+  if (report_error && on_err != nullptr && code != 0) {
     VV_LOG_TRC("[%s] error cb invoke: %s\n", "_cap_handle_rdy_data", tovix_error_name(code));
     bool go_on;
     {

@@ -29,10 +29,12 @@ constexpr uint32_t kFrameBufferUnit = 307200;
 int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data, uint32_t len,
                      void *arg);
 
-// The frame dispatch: reports a pending error to the error callback, then hands out up to `max`
-// frames (every ready frame with `force_all`) to the request and the frame-ready callback.
-// Application thread, inside a retrieval.
-void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all);
+// The frame dispatch: reports a pending error to the error callback (unless `report_error` is
+// false: the retrieval then reports it as its result), then hands out up to `max` frames (every
+// ready frame with `force_all`) to the request and the frame-ready callback. Application thread,
+// inside a retrieval.
+void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all,
+                          bool report_error = true);
 
 // The stop sequence shared by tovix_cap_start and tovix_cap_stop; the transport's result.
 bool _tovix_cap_stop(tovix_dev_t *dev);

@@ -161,7 +161,12 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
     VV_LOG_TRC("[%s] frame_num = %d, timeout_msec=%d\n", "_tovix_cap_get_frames", int(frame_num),
                int(timeout_msec));
 
+    // A capture error noted now (a transport error, the end of a recording) stopped the capture
+    // before this retrieval began. The frames the ring still holds go out first, in order, over
+    // as many retrievals as they need; the error is the result of the first retrieval that
+    // finds the ring empty, and does not go to the error callback.
     const int32_t pending = dev_load(ctx->err_code);
+    const bool report = pending >= 0;
     tovix_frame_req_t req;
     req.total = req.remaining = frame_num;
     req.buf = buf;
@@ -169,68 +174,70 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
     req.info = &rinfo;
     ctx->req = &req;
 
-    int32_t result = 0;
-    if (pending < 0) {
-      // An error that stopped the capture before this retrieval began is its result; it does
-      // not go to the error callback.
-      dev_store(ctx->err_code, 0);
-      _cap_handle_rdy_data(dev, frame_num, force_all);
-      ctx->req = nullptr;
-      result = pending;
-    } else {
-      if (dev_load(ctx->stop_req) == 0 && timeout_msec != 0) {
-        do {
-          std::unique_lock<std::mutex> lock(ctx->mutex);
-          qz_stream_state_t st{};
-          qz_stream_get_state(ctx->stream, &st);
-          if (dev_load(ctx->stop_req) != 0) break;
-          if (st.ready == 0) {
-            const bool pulls = file_ll_pulls(&ctx->info);
-            const uint32_t handed = pulls ? file_ll_handed_over(&ctx->info) : 0;
-            // Without the mutex: a replay may hand over the frame it has staged right here, on
-            // this thread, and the capture callback takes the mutex.
-            lock.unlock();
-            tovix_ll_cap_wait(&ctx->info);
-            bool woken = pulls && file_ll_handed_over(&ctx->info) != handed;
-            // Otherwise the replay's thread delivers it, normally within tens of microseconds:
-            // poll for it before sleeping.
-            if (pulls && !woken) woken = poll_for_frame(ctx, handed, deadline);
-            lock.lock();
-            // What came while the mutex was free is looked at under it, so no signal of the
-            // event handler goes unseen.
-            if (!woken) {
-              qz_stream_get_state(ctx->stream, &st);
-              woken = st.ready != 0 || dev_load(ctx->stop_req) != 0;
-            }
-            if (!woken && ctx->cond.wait_until(lock, deadline) == std::cv_status::timeout) {
-              lock.unlock();
-              VV_LOG_INF("[%s]  timeout ... (%s)\n", "_tovix_cap_get_frames",
-                         std::strerror(ETIMEDOUT));
-              break;
-            }
-          }
+    if (dev_load(ctx->stop_req) == 0 && timeout_msec != 0) {
+      do {
+        std::unique_lock<std::mutex> lock(ctx->mutex);
+        qz_stream_state_t st{};
+        qz_stream_get_state(ctx->stream, &st);
+        if (dev_load(ctx->stop_req) != 0) break;
+        if (st.ready == 0) {
+          const bool pulls = file_ll_pulls(&ctx->info);
+          const uint32_t handed = pulls ? file_ll_handed_over(&ctx->info) : 0;
+          // Without the mutex: a replay may hand over the frame it has staged right here, on
+          // this thread, and the capture callback takes the mutex.
           lock.unlock();
-          _cap_handle_rdy_data(dev, req.remaining, false);
-        } while (req.remaining > 0 && dev_load(ctx->stop_req) == 0);
-      }
-      const bool capturing = dev_load(ctx->capturing) == 1;
-      if (!capturing) VV_LOG_TRC("[%s] device is not capturing\n", "_tovix_cap_get_frames");
-      _cap_handle_rdy_data(dev, req.remaining, force_all);
-      ctx->req = nullptr;
-      dev_store(ctx->cur_w, uint16_t(rinfo.width));
-      dev_store(ctx->cur_h, uint16_t(rinfo.height));
-      const uint32_t got = req.total - req.remaining;
-      if (!capturing) {
-        result = TOVIX_ERR_CAP_WRONG_STATE;
-      } else if (provisional != 0) {
-        result = provisional;
-      } else {
-        result = int32_t(got);
-        if (got > 0) record_frames(dev, ctx, buf, size, rinfo, got);
-      }
+          tovix_ll_cap_wait(&ctx->info);
+          bool woken = pulls && file_ll_handed_over(&ctx->info) != handed;
+          // Otherwise the replay's thread delivers it, normally within tens of microseconds:
+          // poll for it before sleeping.
+          if (pulls && !woken) woken = poll_for_frame(ctx, handed, deadline);
+          lock.lock();
+          // What came while the mutex was free is looked at under it, so no signal of the
+          // event handler goes unseen.
+          if (!woken) {
+            qz_stream_get_state(ctx->stream, &st);
+            woken = st.ready != 0 || dev_load(ctx->stop_req) != 0;
+          }
+          if (!woken && ctx->cond.wait_until(lock, deadline) == std::cv_status::timeout) {
+            lock.unlock();
+            VV_LOG_INF("[%s]  timeout ... (%s)\n", "_tovix_cap_get_frames",
+                       std::strerror(ETIMEDOUT));
+            break;
+          }
+        }
+        lock.unlock();
+        _cap_handle_rdy_data(dev, req.remaining, false, report);
+      } while (req.remaining > 0 && dev_load(ctx->stop_req) == 0);
+    }
+    const bool capturing = dev_load(ctx->capturing) == 1;
+    if (!capturing) VV_LOG_TRC("[%s] device is not capturing\n", "_tovix_cap_get_frames");
+    // Read before the last dispatch: the frames delivered ahead of the error are in the ring by
+    // the time it is seen, so a dispatch that then finds none has emptied the ring.
+    const int32_t stop_error = dev_load(ctx->err_code);
+    // A running capture replaces what the ring holds, so a draining retrieval may drop what it
+    // does not take; once the capture has stopped nothing replaces them and they stay.
+    const bool drain = force_all && stop_error >= 0 && dev_load(ctx->stop_req) == 0;
+    _cap_handle_rdy_data(dev, req.remaining, drain, report);
+    ctx->req = nullptr;
+    dev_store(ctx->cur_w, uint16_t(rinfo.width));
+    dev_store(ctx->cur_h, uint16_t(rinfo.height));
+    const uint32_t got = req.total - req.remaining;
+    int32_t result = 0;
+    int32_t expected = stop_error;
+    if (got == 0 && stop_error < 0 &&
+        __atomic_compare_exchange_n(&ctx->err_code, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      // Cleared here unless the error callback took it meanwhile.
+      result = stop_error;
+    } else if (!capturing) {
+      result = TOVIX_ERR_CAP_WRONG_STATE;
+    } else if (provisional != 0) {
+      result = provisional;
+    } else {
+      result = int32_t(got);
+      if (got > 0) record_frames(dev, ctx, buf, size, rinfo, got);
     }
 
-    const uint32_t got = req.total - req.remaining;
     const uint64_t fsize = rinfo.frame_size;
     if (got > 0) {
       if (info != nullptr) *info = rinfo;

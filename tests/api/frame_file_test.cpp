@@ -235,6 +235,16 @@ TEST_F(FrameFileTest, RefusedSavesWriteNothing) {
          return tovix_frame_save_distance(fd, TOVIX_FRAME_SAVE_FLOAT32, d, 4, 0, 2);
        },
        "[tovix_frame_save_distance] wrong param"},
+      {"distance shorter than a frame",
+       [](int fd, const uint16_t *, const float *d) {
+         return tovix_frame_save_distance(fd, TOVIX_FRAME_SAVE_UINT16, d, 3, 2, 2);
+       },
+       "[tovix_frame_save_distance] wrong param: len=3, w=2, h=2\n"},
+      {"distance without data",
+       [](int fd, const uint16_t *, const float *) {
+         return tovix_frame_save_distance(fd, TOVIX_FRAME_SAVE_FLOAT32, nullptr, 0, 2, 2);
+       },
+       "[tovix_frame_save_distance] wrong param: len=0, w=2, h=2\n"},
       {"gray f32 format",
        [](int fd, const uint16_t *, const float *d) {
          return tovix_frame_save_gray(fd, TOVIX_FRAME_SAVE_FLOAT32, d, 4, 2, 2);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -264,26 +265,68 @@ TEST_F(CaptureTest, ErrorCallbackReturningFalseStopsHandingOutFrames) {
   EXPECT_EQ(take(1, &buf), 1);
 }
 
-TEST_F(CaptureTest, PendingStopErrorIsTheNextRetrievalsResult) {
+// An error that stops the capture (the end of a recording, a transport error) leaves the frames
+// already in the ring retrievable, in order; the retrieval that finds the ring empty returns the
+// error, without the error callback, and later ones return nothing.
+TEST_F(CaptureTest, FramesInTheRingGoOutBeforeTheErrorThatStoppedTheCapture) {
+  const struct Case {
+    const char *what;
+    int32_t status;
+    uint32_t events;
+  } cases[] = {
+      {"end of recording", TOVIX_ERR_CAP_EOF, 1},
+      {"transfer error", TOVIX_ERR_CAP_UNKNOWN, 1},
+      {"33 timeouts", TOVIX_ERR_CAP_TIMEOUT, 33},
+      {"17 stalls", TOVIX_ERR_CAP_STALL, 17},
+  };
   g_errors = ErrorCalls{};
   tovix_cap_set_callback_on_error(&dev_, record_error);
-  ASSERT_TRUE(tovix_cap_start(&dev_));
-  cam_.send_frames(2);
-  cam_.send_event(TOVIX_ERR_CAP_TIMEOUT, 33);
-  ASSERT_TRUE(cam_.wait_sent());
-  std::vector<uint8_t> buf(4 * size_t(kFrame));
-  tovix_frame_info_t info{};
-  // The frames in the ring still go out, but the result is the error, without the callback.
-  EXPECT_EQ(veriviri::_tovix_cap_get_frames(&dev_, 1, buf.data(), uint32_t(buf.size()), &info,
-                                            5000, false),
-            TOVIX_ERR_CAP_TIMEOUT);
+  std::vector<uint8_t> buf(kFrame);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(tovix_cap_start(&dev_));
+    const uint32_t first = cam_.frames_sent();
+    cam_.send_frames(3);
+    cam_.send_event(c.status, c.events);
+    ASSERT_TRUE(cam_.wait_sent());
+    for (uint32_t i = 0; i < 3; ++i) {
+      tovix_frame_info_t info{};
+      ASSERT_EQ(tovix_cap_get_frames(&dev_, 1, buf.data(), kFrame, &info), 1) << i;
+      EXPECT_TRUE(fake::frame_matches(buf.data(), first + i, kFrame)) << i;
+      EXPECT_EQ(info.frame_size, kFrame);
+    }
+    tovix_frame_info_t info{};
+    info.width = 7;
+    EXPECT_EQ(tovix_cap_get_frames(&dev_, 1, buf.data(), kFrame, &info), c.status);
+    const tovix_frame_info_t zero{};
+    EXPECT_EQ(std::memcmp(&info, &zero, sizeof(info)), 0);
+    EXPECT_EQ(tovix_cap_get_frames(&dev_, 1, buf.data(), kFrame, &info), 0);
+    EXPECT_EQ(tovix_cap_get_frame(&dev_, buf.data(), kFrame, &info), 0);
+  }
   EXPECT_TRUE(g_errors.calls.empty());
-  EXPECT_EQ(info.frame_size, kFrame);
-  // Later retrievals do not wait: what is left, then nothing.
-  EXPECT_EQ(tovix_cap_get_frames(&dev_, 1, buf.data(), uint32_t(buf.size()), &info), 1);
-  EXPECT_EQ(tovix_cap_get_frames(&dev_, 1, buf.data(), uint32_t(buf.size()), &info), 0);
-  tovix_frame_info_t zero{};
-  EXPECT_EQ(std::memcmp(&info, &zero, sizeof(info)), 0);
+}
+
+// The error wakes a waiting retrieval at once: it returns the frame that came before the error,
+// and the next retrieval the error, both long before the 2.4 s time limit of the first.
+TEST_F(CaptureTest, AnErrorWakesAWaitingRetrieval) {
+  ASSERT_TRUE(tovix_cap_start(&dev_));
+  const uint32_t first = cam_.frames_sent();
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cam_.send_frames(1);
+    cam_.send_event(TOVIX_ERR_CAP_EOF);
+  });
+  std::vector<uint8_t> buf(3 * size_t(kFrame));
+  const auto t0 = std::chrono::steady_clock::now();
+  const int32_t r1 = tovix_cap_get_frames(&dev_, 3, buf.data(), uint32_t(buf.size()), nullptr);
+  const int32_t r2 = tovix_cap_get_frames(&dev_, 1, buf.data() + kFrame, kFrame, nullptr);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  late.join();
+  EXPECT_EQ(r1, 1);
+  EXPECT_TRUE(fake::frame_matches(buf.data(), first, kFrame));
+  EXPECT_EQ(r2, TOVIX_ERR_CAP_EOF);
+  EXPECT_LT(spent, std::chrono::seconds(1));
+  EXPECT_FALSE(log_.has("timeout ..."));
 }
 
 // Frames the frame-ready callback saw, with the thread it ran on.

@@ -225,14 +225,9 @@ TEST_F(ReplayTest, PullModeDeliversExactlyOneRecordedFramePerWaitThenEndOfRecord
     EXPECT_EQ(ready(d), 0u);
     EXPECT_EQ(tovix_cap_get_frame(d, got.data(), kBytes, nullptr), 0);
   }
-  // The end of the recording is reported as -9 to the retrieval (it may first see one retrieval
-  // run to its deadline without a frame), and capture stops.
-  int32_t r = 0;
-  for (int tries = 0; tries < 3 && r >= 0; ++tries) {
-    r = get_one(d, &got);
-    ASSERT_LE(r, 0);
-  }
-  EXPECT_EQ(r, TOVIX_ERR_CAP_EOF);
+  // The end of the recording is the next retrieval's result, and capture stops.
+  EXPECT_EQ(get_one(d, &got), TOVIX_ERR_CAP_EOF);
+  EXPECT_FALSE(log_.has("timeout ..."));
   EXPECT_FALSE(tovix_cap_is_ongoing(d));
   EXPECT_TRUE(log_.has("stop capture: file EOF met"));
 
@@ -327,6 +322,54 @@ TEST_F(ReplayTest, RateModeDeliversEveryFrameInOrderWithCallbacksOnTheApplicatio
   for (uint32_t i = 0; i < kFrames; ++i) EXPECT_TRUE(fl.frames[i] == frame(i)) << i;
   EXPECT_EQ(fl.foreign_thread_calls.load(), 0);
   EXPECT_EQ(frames_out(d), kFrames);
+}
+
+void set_rate(tovix_dev_t *d, uint32_t fps) {
+  tovix_param_item_t item{};
+  item.item_id = PARAM_FRAME_RATE;
+  item.val_len = 4;
+  std::memcpy(item.val, &fps, sizeof(fps));
+  ASSERT_TRUE(tovix_param_batch_set(d, &item, 1));
+}
+
+// At a high rate the whole recording is in the ring before the application asks for a frame,
+// and the end of the recording has stopped the capture: every frame still comes out, in order,
+// then the end, then nothing.
+TEST_F(ReplayTest, EndOfRecordingAtAHighRateComesAfterEveryFrameInTheRing) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  set_rate(d, 1000);
+  ASSERT_TRUE(tovix_cap_start(d));
+  for (int i = 0; i < 5000 && tovix_cap_is_ongoing(d); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(tovix_cap_is_ongoing(d));
+  EXPECT_EQ(ready(d), kFrames);
+  Frame got;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(get_one(d, &got), 1) << i;
+    EXPECT_TRUE(got == frame(i)) << i;
+  }
+  EXPECT_EQ(get_one(d, &got), TOVIX_ERR_CAP_EOF);
+  EXPECT_EQ(get_one(d, &got), 0);
+}
+
+// A retrieval waiting for the frame after the last is woken by the end of the recording and
+// returns it at once, not at its deadline (2.1 s at 20 frames a second).
+TEST_F(ReplayTest, EndOfRecordingWakesAWaitingRetrieval) {
+  tovix_dev_t *d = open_sample();
+  ASSERT_NE(d, nullptr);
+  set_rate(d, 20);
+  ASSERT_TRUE(tovix_cap_start(d));
+  Frame got;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(get_one(d, &got), 1) << i;
+    EXPECT_TRUE(got == frame(i)) << i;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_one(d, &got), TOVIX_ERR_CAP_EOF);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(log_.has("timeout ..."));
 }
 
 // ---- Seek, snapshot, close during a wait ------------------------------------------------------

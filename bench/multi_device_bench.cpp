@@ -1,0 +1,259 @@
+// Many cameras at once: 1, 2 and 4 replay devices open together, each served by a thread of its
+// own, as an application with several cameras does it.
+// - BM_MultiDevice: each thread takes the frames of its device with tovix_cap_get_frames (pull
+//   mode, looping) and turns every frame into distance in metres and a point cloud. Besides the
+//   application's threads this keeps each replay's own thread busy reading the recording and
+//   feeding the frame ring while the frame before is decoded, so one device already uses more
+//   than one processor (`cpu_us_per_frame` against `app_cpu_us_per_frame`).
+// - BM_MultiDeviceDecode: the same decode of the recording's frames, taken from each device once
+//   and held in memory, so only what the devices share in the decode itself could hold back the
+//   scaling.
+// The counter `fps` is the frames per second of all devices together; the table at the end
+// shows how it grows with the number of devices against one device (goal: at least 1.8 for 2
+// devices on 2 processors). The recording comes from the sample generator, written once into
+// the temporary directory, so it is read from the page cache.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include "samplegen.h"
+#include "veriviri/capture.h"
+#include "veriviri/core.h"
+#include "veriviri/device.h"
+#include "veriviri/frame.h"
+
+namespace {
+
+// Frames each device takes and decodes per benchmark iteration.
+constexpr int kFramesPerRound = 8;
+constexpr uint32_t kRecordedFrames = 16;
+constexpr uint32_t kPixels = SAMPLEGEN_WIDTH * SAMPLEGEN_HEIGHT;
+
+std::string temp_path(const char *name) {
+  const char *dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/veriviri_bench_" + name;
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The sample recording, generated on first use; empty when it cannot be written.
+const std::string &recording() {
+  static const std::string path = [] {
+    const std::string p = temp_path("multi_device.oni");
+    samplegen_config_t cfg;
+    samplegen_config_init(&cfg);
+    cfg.frames = kRecordedFrames;
+    return samplegen_write(p.c_str(), &cfg) == SAMPLEGEN_OK ? p : std::string();
+  }();
+  return path;
+}
+
+// One open replay device with the buffers of its thread: the raw frame, distance in metres and
+// the point cloud. Each device's buffers are its own allocations, so no two threads write to
+// the same cache line.
+struct Device {
+  tovix_dev_t *dev = nullptr;
+  std::vector<uint8_t> raw = std::vector<uint8_t>(SAMPLEGEN_FRAME_BYTES);
+  std::vector<float> dist = std::vector<float>(kPixels);
+  std::vector<float> pcl = std::vector<float>(size_t{kPixels} * 3);
+  tovix_lens_param_f32_t lens{float(SAMPLEGEN_CX), float(SAMPLEGEN_CY), float(SAMPLEGEN_FOCAL),
+                              float(SAMPLEGEN_FOCAL), {0, 0, 0, 0, 0}};
+
+  double thread_cpu = 0;  // processor seconds of this device's application thread
+
+  // Takes and decodes `n` frames; false when a frame is missing or does not decode.
+  bool run(int n) {
+    const double t0 = thread_cpu_seconds();
+    const bool ok = take_and_decode(n);
+    thread_cpu += thread_cpu_seconds() - t0;
+    return ok;
+  }
+
+  // Frames taken once and held in memory (decode-only runs), with their information.
+  std::vector<std::vector<uint8_t>> held;
+  std::vector<tovix_frame_info_t> held_info;
+  size_t next_held = 0;
+
+  bool hold_frames() {
+    held.assign(kRecordedFrames, std::vector<uint8_t>(SAMPLEGEN_FRAME_BYTES));
+    held_info.assign(kRecordedFrames, tovix_frame_info_t{});
+    for (uint32_t f = 0; f < kRecordedFrames; ++f) {
+      if (tovix_cap_get_frames(dev, 1, held[f].data(), SAMPLEGEN_FRAME_BYTES, &held_info[f]) !=
+          1) {
+        return false;
+      }
+    }
+    return tovix_cap_stop(dev);
+  }
+
+  bool take_and_decode(int n) {
+    for (int i = 0; i < n; ++i) {
+      tovix_frame_info_t info{};
+      const uint8_t *src = raw.data();
+      if (!held.empty()) {
+        src = held[next_held].data();
+        info = held_info[next_held];
+        next_held = (next_held + 1) % held.size();
+      } else if (tovix_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &info) != 1) {
+        return false;
+      }
+      if (tovix_frame_get_distance(dev, dist.data(), int(dist.size()), src, int(raw.size()),
+                                   &info) != int(kPixels)) {
+        return false;
+      }
+      if (tovix_frame_get_pcl(dev, pcl.data(), int(pcl.size()), dist.data(), int(dist.size()),
+                              SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, &lens) != int(kPixels)) {
+        return false;
+      }
+      benchmark::DoNotOptimize(pcl.data());
+    }
+    return true;
+  }
+};
+
+// Opens `n` replay devices of the recording, each in pull mode and looping, and starts them.
+bool open_devices(std::vector<std::unique_ptr<Device>> *devices, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto d = std::make_unique<Device>();
+    d->dev = tovix_dev_open_by_uri(("file://" + recording()).c_str());
+    if (d->dev == nullptr) return false;
+    tovix_cap_cfg_t cfg{};
+    tovix_cap_config_get(d->dev, &cfg);
+    cfg.replay_loop = 1;
+    tovix_cap_config_set(d->dev, &cfg);
+    devices->push_back(std::move(d));
+    if (!tovix_cap_start(devices->back()->dev)) return false;
+  }
+  return true;
+}
+
+// Runs `n` devices on their threads; `held`: decode frames held in memory only.
+void run_devices(benchmark::State &state, bool held) {
+  const int n = int(state.range(0));
+  if (recording().empty()) {
+    state.SkipWithError("cannot write the sample recording");
+    return;
+  }
+  // The library as an application starts it: default log levels, a log file.
+  tovix_init(temp_path("mdev.log").c_str());
+  // Short: the EPC driver refuses calibration file names of 64 characters or more.
+  tovix_path_cfg(temp_path("mdev/").c_str());
+  std::vector<std::unique_ptr<Device>> devices;
+  if (!open_devices(&devices, n)) state.SkipWithError("cannot open and start the devices");
+  for (auto &d : devices) {
+    if (held && !d->hold_frames()) state.SkipWithError("cannot take the frames to hold");
+  }
+  std::atomic<bool> failed{false};
+  int64_t frames = 0;
+  const double cpu0 = process_cpu_seconds();
+  for (auto _ : state) {
+    if (failed) break;
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(n));
+    for (auto &d : devices) {
+      threads.emplace_back([&failed, dev = d.get()] {
+        if (!dev->run(kFramesPerRound)) failed = true;
+      });
+    }
+    for (auto &t : threads) t.join();
+    frames += int64_t{kFramesPerRound} * n;
+  }
+  const double cpu = process_cpu_seconds() - cpu0;
+  if (failed) state.SkipWithError("a frame was missing or did not decode");
+  // Processor time of the whole process (the replays' threads included) per frame: when one
+  // device already keeps more than one processor busy, two cannot double its rate on two.
+  // The application threads' share of it (capture and decode); the rest is mostly the replays'
+  // own threads reading the recording and feeding the frame rings.
+  double app_cpu = 0;
+  for (auto &d : devices) app_cpu += d->thread_cpu;
+  state.counters["cpu_us_per_frame"] = frames > 0 ? cpu * 1e6 / double(frames) : 0;
+  state.counters["app_cpu_us_per_frame"] = frames > 0 ? app_cpu * 1e6 / double(frames) : 0;
+  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  state.counters["fps_per_device"] =
+      benchmark::Counter(double(frames) / n, benchmark::Counter::kIsRate);
+  for (auto &d : devices) {
+    if (d->dev == nullptr) continue;
+    tovix_cap_stop(d->dev);
+    tovix_dev_close(d->dev);
+  }
+  tovix_uninit();
+}
+void BM_MultiDevice(benchmark::State &state) { run_devices(state, false); }
+void BM_MultiDeviceDecode(benchmark::State &state) { run_devices(state, true); }
+BENCHMARK(BM_MultiDevice)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MultiDeviceDecode)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MinTime(2.0);
+
+// Console output plus, at the end, the aggregate rate of each device count against one device,
+// per benchmark.
+class ScalingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      const auto fps = r.counters.find("fps");
+      if (fps == r.counters.end() || r.error_occurred) continue;
+      // With repetitions the median stands for the run.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.run_name.str();
+      const size_t slash = name.find('/');
+      const Key key{name.substr(0, slash), std::atoi(name.c_str() + slash + 1)};
+      if (r.run_type == Run::RT_Aggregate || medians_.count(key) == 0) {
+        fps_[key] = fps->second.value;
+      }
+      if (r.run_type == Run::RT_Aggregate) medians_[key] = true;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-22s %-8s %12s %9s %6s\n", "benchmark", "devices", "frames/s", "scaling",
+                "goal");
+    for (const auto &[key, fps] : fps_) {
+      const auto one = fps_.find(Key{key.first, 1});
+      if (one == fps_.end() || one->second <= 0) continue;
+      const double scaling = fps / one->second;
+      std::printf("%-22s %-8d %12.1f %9.2f", key.first.c_str(), key.second, fps, scaling);
+      if (key.second == 2) std::printf(" %6.2f %s", 1.8, scaling >= 1.8 ? "met" : "MISSED");
+      std::printf("\n");
+    }
+    std::printf("processors: %u\n", std::thread::hardware_concurrency());
+  }
+
+ private:
+  using Key = std::pair<std::string, int>;  // benchmark, devices
+  std::map<Key, double> fps_;
+  std::map<Key, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ScalingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
