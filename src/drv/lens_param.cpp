@@ -132,7 +132,7 @@ bool store_value(tovix_lens_param_t *rec, int index, const char *token) {
 
 std::string lens_file_name(DrvFamily family, const tovix_dev_t *dev) {
   if (family == DrvFamily::kImx) {
-    char buf[512];
+    char buf[4096];  // the platform's path limit
     tovix_get_lens_param_absolute_name(dev, buf, sizeof(buf));
     return buf;
   }

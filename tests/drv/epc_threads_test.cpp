@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,39 @@ TEST_F(EpcThreadsTest, TwoThreadsDecodeDifferentFramesOnOneDevice) {
   a.join();
   b.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Feature switches between decodes of another thread: disabling the amplitude mask frees its
+// hysteresis state and the depth filter rebuilds the bilateral state, never under a decode.
+TEST_F(EpcThreadsTest, FeatureSwitchesWhileAnotherThreadDecodes) {
+  EpcCamera cam(1);
+  ASSERT_TRUE(cam.set_freq(20000000));
+  Scene s(320, 240, 1500, 600);
+  vs_frame_cfg_t cfg;
+  vs_frame_cfg_init(&cfg, VS_LAYOUT_4DCS, 20000000);
+  Job j;
+  j.raw = cam.render(cfg, s.view(), &j.info);
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::thread decoder([&] {
+    for (int r = 0; r < 30; ++r) {
+      const auto d = product(cam.dev(), j, false);
+      if (d.empty() || std::abs(int(d[120 * 320 + 160]) - 1500) > 5) ++failed;
+    }
+    done = true;
+  });
+  tovix_filter_param_t amp{}, depth{};
+  amp.min_amp = 40;
+  depth.depth.mode = TOVIX_FILTER_DEPTH_MODE_LEVEL;
+  for (int r = 0; !done; ++r) {
+    depth.depth.level = uint8_t(20 + r % 60);
+    tovix_filter_enable(cam.dev(), TOVIX_FILTER_MIN_AMP, &amp);
+    tovix_filter_enable(cam.dev(), TOVIX_FILTER_DEPTH, &depth);
+    tovix_filter_disable(cam.dev(), TOVIX_FILTER_MIN_AMP);
+    tovix_filter_disable(cam.dev(), TOVIX_FILTER_DEPTH);
+  }
+  decoder.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace

@@ -243,6 +243,8 @@ void epc_on_update_ir_div(tovix_drv_t *drv, uint16_t divisor) {
 
 void epc_event_freq_change(tovix_drv_t *drv, uint32_t freq0, uint32_t freq1, uint32_t) {
   epc_priv_t *p = epc_priv(drv);
+  // The range and the calibration table change together, between decodes.
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   if (freq1 == 0 && freq0 != 0) {
     if (freq0 != p->mod_freq) {
       VV_LOG_INF("[%s] MOD_FREQ change: %d -> %d HZ\n", "epc_event_freq_change",
@@ -463,6 +465,10 @@ bool enable_sport_mode(epc_priv_t *p, uint8_t id) {
 
 bool epc_filter_enable(tovix_drv_t *drv, uint32_t id, const tovix_filter_param_t *param) {
   epc_priv_t *p = epc_priv(drv);
+  // Switches change what a decode reads (and may free the hysteresis mask): not mid-decode.
+  // The parameter writes below notify only the integration time and frame format, which take
+  // no decode lock.
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   const char *fn = "epc_filter_enable";
   switch (id) {
     case TOVIX_FILTER_UNDISTORT:
@@ -544,6 +550,7 @@ bool epc_filter_enable(tovix_drv_t *drv, uint32_t id, const tovix_filter_param_t
 
 bool epc_filter_disable(tovix_drv_t *drv, uint32_t id) {
   epc_priv_t *p = epc_priv(drv);
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   const char *fn = "epc_filter_disable";
   switch (id) {
     case TOVIX_FILTER_UNDISTORT:

@@ -47,7 +47,9 @@ struct EpcUncalFrame {
   }
 };
 struct epc_priv_t {
-  // Held by every frame decode and by the region-of-interest update. A decode reads and writes
+  // Held by every frame decode, by the feature switches and by the frequency and
+  // region-of-interest updates (never by the notifications a decode or a switch can cause:
+  // integration time and frame format). A decode reads and writes
   // state that carries from one frame to the next (the min-amplitude hysteresis, the bilateral
   // state, the frame hash with the amplitudes the gray decode reuses, the distance tables, the
   // auto-integration clock) besides its scratch images, so decodes of one device run one at a
