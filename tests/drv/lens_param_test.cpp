@@ -12,6 +12,10 @@
 #include <functional>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/device.h"
 #include "drv/lens_param.h"
 #include "veriviri/core.h"
@@ -21,7 +25,20 @@ namespace {
 
 using veriviri::test::logged;
 
+// The C library keeps the folder list of LOCPATH once it has read it; the leak checker is
+// told to ignore that one allocation.
+struct LeakCheckOff {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#else
+  LeakCheckOff() {}
+  ~LeakCheckOff() {}
+#endif
+};
+
 bool newlocale_ok(const char *name) {
+  LeakCheckOff off;
   locale_t l = newlocale(LC_NUMERIC_MASK, name, nullptr);
   if (l == nullptr) return false;
   freelocale(l);
@@ -189,12 +206,18 @@ TEST_F(LensParamTest, FileReadsTheSameInACommaLocale) {
 
   const std::string path = write("lens_param.txt", "1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 48");
   const std::string old = std::setlocale(LC_NUMERIC, nullptr);
-  ASSERT_NE(std::setlocale(LC_NUMERIC, name.c_str()), nullptr);
+  {
+    LeakCheckOff off;
+    ASSERT_NE(std::setlocale(LC_NUMERIC, name.c_str()), nullptr);
+  }
   ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
   tovix_lens_param_t rec = drv_lens_defaults(DrvFamily::kEpc);
   LensFileResult res;
   logged([&] { res = drv_lens_file_read(path.c_str(), &rec); });
-  std::setlocale(LC_NUMERIC, old.c_str());
+  {
+    LeakCheckOff off;
+    std::setlocale(LC_NUMERIC, old.c_str());
+  }
   unsetenv("LOCPATH");
   EXPECT_TRUE(res.complete());
   expect_lens_eq(rec, {1.5, 2.5, 3.5, 4.5, {0.1, 0.2, 0.3, 0.4, 0.5}, 64, 48});
