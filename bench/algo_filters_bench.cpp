@@ -64,6 +64,14 @@ void BM_median5(benchmark::State &st) { run_u16(st, qz_median2d_u16_k5); }
 void BM_median7(benchmark::State &st) {
   run_u16(st, [](uint16_t *d, const uint16_t *s, int w, int h) { qz_median2d_u16(d, s, w, h, 7); });
 }
+// The general median by kernel size (second argument), 3 ... 255: its cost per pixel grows
+// with k (one column of k values per step), not with the window's area. OpenCV's 16-bit median
+// has only k = 3 and 5 (BM_cv_median3, BM_cv_median5).
+void BM_median_k(benchmark::State &st) {
+  const int k = static_cast<int>(st.range(1));
+  run_u16(st, [k](uint16_t *d, const uint16_t *s, int w, int h) { qz_median2d_u16(d, s, w, h, k); });
+  st.counters["k"] = k;
+}
 void BM_box3(benchmark::State &st) { run_u16(st, qz_box2d_u16_k3); }
 void BM_box3_u32(benchmark::State &st) {
   const Sz s = kSizes[st.range(0)];
@@ -120,6 +128,9 @@ void BM_fhole_edt3(benchmark::State &st) { run_u16(st, qz_fhole_u16_edt3); }
 BENCHMARK(BM_median3) SIZES;
 BENCHMARK(BM_median5) SIZES;
 BENCHMARK(BM_median7) SIZES;
+BENCHMARK(BM_median_k)
+    ->ArgsProduct({{0}, {3, 5, 7, 9, 15, 31, 63, 127, 255}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_box3) SIZES;
 BENCHMARK(BM_box3_u32) SIZES;
 BENCHMARK(BM_gauss3) SIZES;

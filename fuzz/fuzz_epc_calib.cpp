@@ -47,8 +47,17 @@ void mount_and_decode(const std::string &path, uint32_t sensor_mode, uint32_t w,
       veriviri::epc_calc_dist_calib(&priv, code | base, src.data(), uint32_t(src.size()), w, h,
                                     dist.data(), amp.data());
     }
-  } else if (priv.calib->lut != nullptr || priv.calib->payload != nullptr) {
-    __builtin_trap();  // a refused mount leaves nothing behind
+  } else {
+    // A refused mount leaves nothing behind: the record of a device without calibration.
+    const veriviri::epc_calib_t &c = *priv.calib;
+    const veriviri::epc_calib_t fresh{};
+    if (c.lut != nullptr || c.payload != nullptr || c.ztab != nullptr ||
+        c.scale_um != fresh.scale_um || c.offset_mm != fresh.offset_mm ||
+        c.cal_cb != fresh.cal_cb || c.cal_ib != fresh.cal_ib || c.amp != fresh.amp ||
+        c.omega != fresh.omega || c.pha != fresh.pha || c.ofs != fresh.ofs ||
+        c.box_len != fresh.box_len || c.freq != fresh.freq) {
+      __builtin_trap();
+    }
   }
   {
     std::lock_guard<std::mutex> lock(priv.calib_lock);

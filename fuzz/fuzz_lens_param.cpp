@@ -1,6 +1,7 @@
 // Lens parameter files from arbitrary bytes: read into a family record, then scale the record
 // to the frame sizes the decoders ask for and build an undistortion map from small records.
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,9 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string path = veriviri::fuzz::scratch_path("fuzz_lens_param", ".txt");
   if (!veriviri::fuzz::write_input(path, data, size)) return 0;
 
-  tovix_lens_param_t rec = drv_lens_defaults(DrvFamily::kEpc);
+  const tovix_lens_param_t defaults = drv_lens_defaults(DrvFamily::kEpc);
+  tovix_lens_param_t rec = defaults;
   const LensFileResult res = drv_lens_file_read(path.c_str(), &rec);
   if (res.tokens < 0) __builtin_trap();
+  // A file is taken whole or not at all, and never with a focal length that is not positive.
+  if (!res.complete() && std::memcmp(&rec, &defaults, sizeof(rec)) != 0) __builtin_trap();
+  if (!(rec.fx > 0) || !(rec.fy > 0)) __builtin_trap();
   // Nothing that is not a finite number may reach the record.
   for (double v : {rec.cx, rec.cy, rec.fx, rec.fy, rec.dcoeff[0], rec.dcoeff[1], rec.dcoeff[2],
                    rec.dcoeff[3], rec.dcoeff[4]}) {

@@ -80,7 +80,7 @@ typedef struct tovix_param_handle {
  * block count and total size) and walks the blocks to fill the block table and the offsets,
  * checking their sizes and checksum. On success the file stays open in the handle and true
  * is returned; on any failure the file is closed, the handle stays closed and the cause is
- * logged. Paths of 128 characters or more are refused. */
+ * logged. Paths of 4096 characters (the platform's path limit) or more are refused. */
 VERIVIRI_EXPORT bool tovix_param_open_file(tovix_param_handle_t *handle, const char *path);
 /* Closes the file of an open handle and marks it closed; a null or closed handle is ignored. */
 VERIVIRI_EXPORT void tovix_param_close(tovix_param_handle_t *handle);

@@ -144,6 +144,13 @@ extern "C" int qz_calib_len_init_map(qz_calib_len_map_t *map, const tovix_lens_p
     VV_LOG_ERR("[%s] Wrong parameter: focal length %f, %f\n", kFn, lens->fx, lens->fy);
     return 0;
   }
+  bool finite = std::isfinite(lens->cx) && std::isfinite(lens->cy);
+  for (double k : lens->dcoeff) finite = finite && std::isfinite(k);
+  if (!finite) {
+    VV_LOG_ERR("[%s] Wrong parameter: principal point or distortion coefficient not finite\n",
+               kFn);
+    return 0;
+  }
   const veriviri::Lens l = veriviri::lens_of(lens);
   const int total = W * H;
   std::unique_ptr<int32_t, veriviri::FreeDeleter> table(
@@ -159,6 +166,13 @@ extern "C" int qz_calib_len_init_map(qz_calib_len_map_t *map, const tovix_lens_p
   // New camera matrix: scale and shift so the whole distorted image fits the output.
   veriviri::RectF outer, inner;
   veriviri::valid_rects(l, ident.get(), W, H, &outer, &inner);
+  // Finite but absurd coefficients can still leave no usable image (an infinite or empty
+  // extent): such a map would map nothing.
+  if (!std::isfinite(outer.x) || !std::isfinite(outer.y) || !(outer.width > 0.0f) ||
+      !(outer.height > 0.0f) || !std::isfinite(outer.width) || !std::isfinite(outer.height)) {
+    VV_LOG_ERR("[%s] Wrong parameter: lens leaves no undistorted image\n", kFn);
+    return 0;
+  }
   const double fx1 = static_cast<float>(W - 1) / outer.width;
   const double fy1 = static_cast<float>(H - 1) / outer.height;
   double *K1 = knew.get();

@@ -1,5 +1,5 @@
-// Median filters: fixed min/max networks for 3 x 3 and 5 x 5 windows, a running median over a
-// sorted list for any other odd window.
+// Median filters: fixed min/max networks for 3 x 3 and 5 x 5 windows, a sliding two-level
+// histogram for any other odd window.
 #include <cstdlib>
 #include <cstring>
 
@@ -168,161 +168,123 @@ VV_TARGET_AVX2 void median5_avx2(uint16_t *dst, const uint16_t *src, int width, 
 }
 #endif
 
-// ---- Running median for any odd window ------------------------------------------------------
+// ---- Sliding-histogram median for any odd window -----------------------------------------------
 
-// One value of the window in the sorted list. Nodes live in a grid indexed by the padded
-// image position (rows modulo the window height), so the value leaving the window is found
-// directly and its node is reused by the value entering in the same grid row.
-struct Node {
-  int32_t prev;
-  int32_t next;
-  uint16_t value;
-};
-
-class RunningMedian {
+// Histogram of the window's values in two levels: 65536 fine bins and 256 coarse bins (the
+// high byte). The median m is kept with the count of window values below it; after each move
+// of the window it walks to its new place, one fine bin at a time inside a coarse bin and a
+// whole coarse bin at a time across them, so a step costs at most about 3 x 256 bins and
+// usually a few. Moving the window one pixel exchanges one column or row of k values, so a
+// pixel costs O(k) updates plus that walk, whatever the window's area.
+class HistMedian {
  public:
-  explicit RunningMedian(Node *nodes) : nodes_(nodes) {}
+  HistMedian(uint32_t *fine, uint32_t *coarse, uint32_t rank)
+      : fine_(fine), coarse_(coarse), rank_(rank) {}
 
-  uint16_t median() const { return nodes_[mid_].value; }
-
-  // Values below the median count -1, values at or above +1; at +-2 the median moves one node.
-  void insert(int32_t id, uint16_t value) {
-    Node &n = nodes_[id];
-    n.value = value;
-    if (mid_ < 0) {
-      n.prev = n.next = -1;
-      mid_ = id;
-      balance_ = 0;
-      return;
-    }
-    if (value < nodes_[mid_].value) {
-      int32_t p = mid_;
-      while (nodes_[p].prev >= 0 && nodes_[nodes_[p].prev].value > value) p = nodes_[p].prev;
-      link_before(id, p);
-      --balance_;
-    } else {
-      int32_t p = mid_;
-      while (nodes_[p].next >= 0 && nodes_[nodes_[p].next].value < value) p = nodes_[p].next;
-      link_after(id, p);
-      ++balance_;
-    }
-    rebalance();
+  VV_INLINE void add(uint16_t v) {
+    ++fine_[v];
+    ++coarse_[v >> 8];
+    lt_ += v < m_;
+  }
+  VV_INLINE void remove(uint16_t v) {
+    --fine_[v];
+    --coarse_[v >> 8];
+    lt_ -= v < m_;
   }
 
-  void remove(int32_t id) {
-    Node &n = nodes_[id];
-    if (id == mid_) {
-      // The median leaves: its successor (or predecessor) takes its place.
-      if (n.next >= 0) {
-        mid_ = n.next;
-        --balance_;
+  // The value of rank `rank` (from 0) in the window: the m with lt <= rank < lt + fine[m].
+  uint16_t median() {
+    while (lt_ > rank_) {
+      if ((m_ & 255) == 0 && lt_ - coarse_[(m_ >> 8) - 1] > rank_) {
+        m_ -= 256;
+        lt_ -= coarse_[m_ >> 8];
       } else {
-        mid_ = n.prev;
-        ++balance_;
+        --m_;
+        lt_ -= fine_[m_];
       }
-    } else if (is_below_mid(id)) {
-      ++balance_;
-    } else {
-      --balance_;
     }
-    if (n.prev >= 0) nodes_[n.prev].next = n.next;
-    if (n.next >= 0) nodes_[n.next].prev = n.prev;
-    if (mid_ < 0) balance_ = 0;
-    rebalance();
+    while (lt_ + fine_[m_] <= rank_) {
+      if ((m_ & 255) == 0 && lt_ + coarse_[m_ >> 8] <= rank_) {
+        lt_ += coarse_[m_ >> 8];
+        m_ += 256;
+      } else {
+        lt_ += fine_[m_];
+        ++m_;
+      }
+    }
+    return static_cast<uint16_t>(m_);
   }
 
  private:
-  // Whether `id` sorts before the median node. Values below the median value always do; for
-  // equal values the list order decides, found by walking the run of equal values.
-  bool is_below_mid(int32_t id) const {
-    const uint16_t v = nodes_[id].value;
-    const uint16_t m = nodes_[mid_].value;
-    if (v != m) return v < m;
-    for (int32_t p = nodes_[mid_].prev; p >= 0 && nodes_[p].value == m; p = nodes_[p].prev)
-      if (p == id) return true;
-    return false;
-  }
-
-  void link_before(int32_t id, int32_t p) {
-    Node &n = nodes_[id];
-    n.next = p;
-    n.prev = nodes_[p].prev;
-    if (n.prev >= 0) nodes_[n.prev].next = id;
-    nodes_[p].prev = id;
-  }
-
-  void link_after(int32_t id, int32_t p) {
-    Node &n = nodes_[id];
-    n.prev = p;
-    n.next = nodes_[p].next;
-    if (n.next >= 0) nodes_[n.next].prev = id;
-    nodes_[p].next = id;
-  }
-
-  void rebalance() {
-    while (balance_ >= 2) {
-      mid_ = nodes_[mid_].next;
-      balance_ -= 2;
-    }
-    while (balance_ <= -2) {
-      mid_ = nodes_[mid_].prev;
-      balance_ += 2;
-    }
-  }
-
-  Node *nodes_;
-  int32_t mid_ = -1;
-  // (nodes after the median) - (nodes before it).
-  int balance_ = 0;
+  uint32_t *fine_;
+  uint32_t *coarse_;
+  uint32_t rank_;
+  uint32_t m_ = 0;   // the median after the last search
+  uint32_t lt_ = 0;  // window values below m_
 };
 
+// Median over the k x k window centred on each pixel, borders replicated. The window snakes
+// through the image (right along even rows, left along odd ones, one row down in between), so
+// every move exchanges k values.
 void median_general(uint16_t *dst, const uint16_t *src, int width, int height, int ksize) {
   const int r = ksize / 2;
-  const size_t pw = static_cast<size_t>(width) + static_cast<size_t>(ksize) - 1;
-  size_t slots = 0;
-  if (__builtin_mul_overflow(pw, static_cast<size_t>(ksize), &slots) || slots > INT32_MAX)
-    filters::fatal_oom("qz_median2d_u16");
-  Node *nodes = filters::alloc_or_die<Node>("qz_median2d_u16", slots);
-  RunningMedian win(nodes);
+  constexpr size_t kFine = 65536, kCoarse = 256;
+  uint32_t *hist = filters::alloc_or_die<uint32_t>("qz_median2d_u16", kFine + kCoarse);
+  std::memset(hist, 0, (kFine + kCoarse) * sizeof(uint32_t));
+  // k < 2 x min(width, height) bounds k * k below 2^32.
+  const uint64_t count = static_cast<uint64_t>(ksize) * static_cast<uint64_t>(ksize);
+  HistMedian win(hist, hist + kFine, static_cast<uint32_t>(count / 2));
 
-  // Padded coordinates: (px, py) reads src[py - r][px - r] with clamping.
-  auto value_at = [&](int px, int py) {
-    const int sx = filters::clampi(px - r, 0, width - 1);
-    const int sy = filters::clampi(py - r, 0, height - 1);
-    return src[row_off(sy, width) + static_cast<size_t>(sx)];
+  auto col = [&](int x) { return static_cast<size_t>(filters::clampi(x, 0, width - 1)); };
+  auto row = [&](int y) { return src + row_off(filters::clampi(y, 0, height - 1), width); };
+  // Adds (sign +1) or removes (-1) column x of the window rows y - r ... y + r.
+  auto column = [&](int x, int y, int sign) {
+    const size_t cx = col(x);
+    for (int yy = y - r; yy <= y + r; ++yy) {
+      const uint16_t v = row(yy)[cx];
+      if (sign > 0) {
+        win.add(v);
+      } else {
+        win.remove(v);
+      }
+    }
   };
-  auto slot = [&](int px, int py) {
-    return static_cast<int32_t>(static_cast<size_t>(py % ksize) * pw + static_cast<size_t>(px));
+  // Adds or removes row y of the window columns x - r ... x + r.
+  auto line = [&](int x, int y, int sign) {
+    const uint16_t *p = row(y);
+    for (int xx = x - r; xx <= x + r; ++xx) {
+      const uint16_t v = p[col(xx)];
+      if (sign > 0) {
+        win.add(v);
+      } else {
+        win.remove(v);
+      }
+    }
   };
-  auto add = [&](int px, int py) { win.insert(slot(px, py), value_at(px, py)); };
-  auto drop = [&](int px, int py) { win.remove(slot(px, py)); };
 
-  for (int py = 0; py < ksize; ++py)
-    for (int px = 0; px < ksize; ++px) add(px, py);
-
-  // Window of output (x, y) covers padded columns x ... x+k-1 and rows y ... y+k-1.
+  for (int yy = -r; yy <= r; ++yy) line(0, yy, +1);
   int x = 0;
   for (int y = 0; y < height; ++y) {
     if (y > 0) {
-      for (int px = x; px < x + ksize; ++px) drop(px, y - 1);
-      for (int px = x; px < x + ksize; ++px) add(px, y + ksize - 1);
+      line(x, y - 1 - r, -1);
+      line(x, y + r, +1);
     }
     const bool rightward = (y % 2) == 0;
     for (int step = 0;; ++step) {
       dst[row_off(y, width) + static_cast<size_t>(x)] = win.median();
       if (step == width - 1) break;
       if (rightward) {
-        for (int py = y; py < y + ksize; ++py) drop(x, py);
-        for (int py = y; py < y + ksize; ++py) add(x + ksize, py);
+        column(x - r, y, -1);
+        column(x + r + 1, y, +1);
         ++x;
       } else {
-        for (int py = y; py < y + ksize; ++py) drop(x + ksize - 1, py);
-        for (int py = y; py < y + ksize; ++py) add(x - 1, py);
+        column(x + r, y, -1);
+        column(x - r - 1, y, +1);
         --x;
       }
     }
   }
-  std::free(nodes);
+  std::free(hist);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 #include "drv/lens_param.h"
 
 #include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -63,23 +64,28 @@ bool next_token(std::FILE *f, char (&buf)[kMaxTokenLen + 1], bool *too_long) {
   return true;
 }
 
-bool parse_double(const char *s, double *out) {
-  char *end = nullptr;
-  errno = 0;
-  const double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+// Numbers are read with std::from_chars, which ignores the locale: a lens file written with
+// "." decimals reads the same in an application that set a comma-decimal LC_NUMERIC. One
+// leading '+' is accepted, as the C library's parsers accept it.
+template <typename T>
+bool parse_number(const char *s, T *out) {
+  if (*s == '+' && s[1] != '-' && s[1] != '+') ++s;
+  const char *end = s + std::strlen(s);
+  T v{};
+  const std::from_chars_result r = std::from_chars(s, end, v);
+  if (r.ec != std::errc() || r.ptr != end) return false;
   *out = v;
   return true;
 }
 
-bool parse_int32(const char *s, int32_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = static_cast<int32_t>(v);
+bool parse_double(const char *s, double *out) {
+  double v = 0;
+  if (!parse_number(s, &v) || !std::isfinite(v)) return false;
+  *out = v;
   return true;
 }
+
+bool parse_int32(const char *s, int32_t *out) { return parse_number(s, out); }
 
 // Stores token `index` into its field and logs it; false when the token is not usable.
 bool store_value(tovix_lens_param_t *rec, int index, const char *token) {
@@ -107,10 +113,12 @@ bool store_value(tovix_lens_param_t *rec, int index, const char *token) {
       VV_LOG_DBG("[%s] Cy:%3.5f\n", kLensLogName, v);
       break;
     case 2:
+      if (!(v > 0)) return false;  // a focal length is positive
       rec->fx = v;
       VV_LOG_DBG("[%s] Fx:%3.5f\n", kLensLogName, v);
       break;
     case 3:
+      if (!(v > 0)) return false;
       rec->fy = v;
       VV_LOG_DBG("[%s] Fy:%3.5f\n", kLensLogName, v);
       break;
@@ -124,7 +132,7 @@ bool store_value(tovix_lens_param_t *rec, int index, const char *token) {
 
 std::string lens_file_name(DrvFamily family, const tovix_dev_t *dev) {
   if (family == DrvFamily::kImx) {
-    char buf[512];
+    char buf[4096];  // the platform's path limit
     tovix_get_lens_param_absolute_name(dev, buf, sizeof(buf));
     return buf;
   }
@@ -175,11 +183,14 @@ LensFileResult drv_lens_file_read(const char *path, tovix_lens_param_t *rec) {
     return res;
   }
   res.opened = true;
+  // The values go to a copy; the record takes them only from a file that reads whole, so it
+  // never mixes the file's values with the ones it held.
+  tovix_lens_param_t parsed = *rec;
   char token[kMaxTokenLen + 1];
   bool too_long = false;
   while (next_token(f.get(), token, &too_long)) {
     if (res.tokens < kLensFileValues) {
-      if (too_long || !store_value(rec, res.tokens, token)) {
+      if (too_long || !store_value(&parsed, res.tokens, token)) {
         VV_LOG_WRN("[%s] value %d of %s is not a usable number\n", kLensLogName, res.tokens,
                    path);
         res.all_valid = false;
@@ -192,6 +203,11 @@ LensFileResult drv_lens_file_read(const char *path, tovix_lens_param_t *rec) {
   if (res.tokens < kLensFileValues) {
     VV_LOG_WRN("[%s] len param file %s load failed\n", kLensLogName, path);
   }
+  if (!res.complete()) {
+    VV_LOG_WRN("[%s] len param file %s refused, lens param unchanged\n", kLensLogName, path);
+    return res;
+  }
+  *rec = parsed;
   return res;
 }
 

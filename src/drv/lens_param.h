@@ -39,11 +39,12 @@ struct LensFileResult {
   bool complete() const { return opened && tokens >= kLensFileValues && all_valid; }
 };
 
-// Reads the lens parameter text file `path` into `rec`: token i (from 0) sets cx, cy, fx, fy,
-// dcoeff[0..4], img_w, img_h in that order; tokens after the eleventh are ignored. Values are
-// written as they are parsed, so a short file leaves the later fields as they were. A token
-// that is not a finite number (or, for the sizes, not an int32) is counted but not stored.
-// Logs every value and, when fewer than 11 tokens were found, the load warning.
+// Reads the lens parameter text file `path` into `rec`: token i (from 0) is cx, cy, fx, fy,
+// dcoeff[0..4], img_w, img_h in that order; tokens after the eleventh are ignored. Numbers are
+// read independently of the locale. `rec` takes the values only when the file is complete:
+// a short file, a token that is not a finite number (for the sizes an integer in 1 ... 4096)
+// or a focal length that is not positive refuses the whole file and leaves `rec` as it was.
+// Logs every value, the load warning when fewer than 11 tokens were found and the refusal.
 LensFileResult drv_lens_file_read(const char *path, tovix_lens_param_t *rec);
 
 // The lens step of EPC and IMX init: reads the family's lens file for `dev` (EPC:

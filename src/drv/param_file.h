@@ -13,7 +13,7 @@ constexpr size_t kParamBlkHdrSize = 5;      // {uint8 type, uint32 size}, versio
 constexpr size_t kParamUnitHdrSize = 42;    // old block header, version < 140
 constexpr size_t kParamUnitLenOffset = 22;  // uint32 payload length inside the old header
 constexpr size_t kParamDrvHdrSize = 37;     // chip driver header at the start of a payload
-constexpr size_t kParamMaxPathLen = 128;    // paths must be shorter than this
+constexpr size_t kParamMaxPathLen = 4096;   // paths must be shorter than this (path limit)
 
 // Fletcher-16 over bytes fed in any number of pieces: A := (A + x) mod 255, B := (B + A) mod
 // 255 per byte, checksum (B << 8) | A.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -178,8 +179,27 @@ TEST(CalibLen, SizeMismatchLogsAndWritesNothing) {
   qz_log_uninit(nullptr);
 }
 
+// The EPC lens with one distortion coefficient (field 0 ... 4), cx (5) or cy (6) replaced, as a
+// damaged lens record can hold it.
+tovix_lens_param_t epc_lens_with(int field, double v) {
+  tovix_lens_param_t l = epc_lens();
+  if (field < 5) {
+    l.dcoeff[field] = v;
+  } else if (field == 5) {
+    l.cx = v;
+  } else {
+    l.cy = v;
+  }
+  return l;
+}
+
 TEST(CalibLen, BadLensOrUnbuiltMapIsRefused) {
+  const double nan = std::nan("");
+  const double inf = 1.0 / 0.0;
   const tovix_lens_param_t bad[] = {
+      epc_lens_with(0, nan),  epc_lens_with(1, inf), epc_lens_with(2, -inf),
+      epc_lens_with(3, nan),  epc_lens_with(4, inf), epc_lens_with(5, nan),
+      epc_lens_with(6, inf),
       pinhole(0, 0, 100, 100, 0, 240),        pinhole(0, 0, 100, 100, 320, 0),
       pinhole(0, 0, 100, 100, 1, 240),        pinhole(0, 0, 100, 100, 320, 1),
       pinhole(0, 0, 100, 100, -320, 240),     pinhole(0, 0, 100, 100, 40000, 240),

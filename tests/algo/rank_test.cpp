@@ -237,18 +237,35 @@ TEST_F(RankTest, GeneralMedianKernelRule) {
   EXPECT_EQ(dst, flat);
 }
 
-// A node grid too large for memory ends the process with status -3 (after the message, which
-// goes to stdout), before any pixel is read.
-TEST_F(RankTest, GeneralMedianHugeSizeEndsProcess) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reports the oversized allocation itself";
-#else
-  const uint16_t pixel = 0;
-  uint16_t out = 0;
-  veriviri::test::expect_out_of_memory_exit(
-      [&] { qz_median2d_u16(&out, &pixel, 1 << 30, 1 << 30, 7); },
-      "\\[qz_median2d_u16\\] malloc failed");
-#endif
+// Large kernels, up to the largest accepted (below twice the smaller side, so larger than the
+// image), on full-range, narrow-range (ties everywhere) and two-level images whose values
+// straddle coarse histogram bins.
+TEST_F(RankTest, GeneralMedianLargeKernelsMatchReference) {
+  struct Case {
+    int w, h;
+    std::vector<int> ks;
+  } cases[] = {
+      {40, 30, {7, 11, 31, 41, 59}},
+      {64, 17, {13, 17, 33}},
+      {5, 70, {7, 9}},
+  };
+  uint32_t seed = 500;
+  for (const Case &c : cases) {
+    for (int max_value : {65535, 3, -1}) {
+      Img src = random_image(c.w, c.h, seed++, max_value < 0 ? 65535 : max_value);
+      if (max_value < 0) {
+        // Values around 255 / 256 and 65279 / 65280: neighbours in value, not in coarse bin.
+        const uint16_t pick[] = {254, 255, 256, 257, 65279, 65280, 0, 65535};
+        for (uint16_t &v : src) v = pick[v % 8];
+      }
+      for (int k : c.ks) {
+        Img dst(src.size());
+        qz_median2d_u16(dst.data(), src.data(), c.w, c.h, k);
+        EXPECT_EQ(dst, ref_median(src, c.w, c.h, k))
+            << "k" << k << " " << c.w << "x" << c.h << " max " << max_value;
+      }
+    }
+  }
 }
 
 TEST_F(RankTest, BoxMatchesReference) {

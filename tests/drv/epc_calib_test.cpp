@@ -120,6 +120,17 @@ struct Model {
   }
 };
 
+// A 20 MHz type 3 block of the model with global scale 1.012 and offset -17 mm.
+vs_calib_block_t type3_block(const Model &md) {
+  vs_calib_block_t blk;
+  vs_calib_block_init(&blk, 20000000);
+  blk.type = 3;
+  blk.model = &md.m;
+  blk.scale_um = 1012;
+  blk.offset_mm = -17;
+  return blk;
+}
+
 TEST_F(EpcCalibTest, Type3MountsWithoutFittingAndReducesTheTable) {
   Model md(32, 24, true);
   md.m.wig_amp = 12.5f;
@@ -128,12 +139,7 @@ TEST_F(EpcCalibTest, Type3MountsWithoutFittingAndReducesTheTable) {
   md.m.wig_ofs = -3.0f;
   md.m.cal_cb = 412;
   md.m.cal_ib = 333;
-  vs_calib_block_t blk;
-  vs_calib_block_init(&blk, 20000000);
-  blk.type = 3;
-  blk.model = &md.m;
-  blk.scale_um = 1012;
-  blk.offset_mm = -17;
+  vs_calib_block_t blk = type3_block(md);
   blk.box_len_cm = 45.5f;
   write(one_block(blk));
 
@@ -351,9 +357,78 @@ TEST_F(EpcCalibTest, CalibSaveWithoutAFileNameFails) {
       veriviri::test::logged([&] { r = veriviri::epc_calib_save(&drv, 0, 0, 2); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(log.find("[epc_calib_save] cannot get param name!"), std::string::npos) << log;
+  // The device still works: uncalibrated, at the default frequency, with its range.
+  EXPECT_EQ(d.p->param_file_found, 0);
+  EXPECT_EQ(d.p->mod_freq, 12000000u);
+  EXPECT_EQ(d.p->range_mm, veriviri::epc_range_mm(12000000));
+  std::vector<uint16_t> dist(320 * 240, 3000), amp(320 * 240, 800);
+  const vs_scene_t scene{320, 240, dist.data(), amp.data(), nullptr};
+  vs_model_t ident;
+  vs_model_init(&ident);
+  vs_frame_cfg_t cfg;
+  vs_frame_cfg_init(&cfg, VS_LAYOUT_4DCS, 12000000);
+  d.p->temps.temp_cb = cfg.temp_cb;
+  d.p->temps.temp_ib = cfg.temp_ib;
+  std::vector<uint16_t> raw(4 * 320 * 240), out(320 * 240);
+  std::vector<uint32_t> a2(320 * 240);
+  ASSERT_GT(vs_make_frame(&cfg, &scene, &ident, nullptr, raw.data(), raw.size() * 2), 0);
+  ASSERT_TRUE(veriviri::epc_calc_dist_uncal(d.p.get(), 4, raw.data(), uint32_t(raw.size()), 320,
+                                            240, out.data(), a2.data()));
+  EXPECT_NEAR(out[320 * 120 + 160], 3000, 3);
+}
+
+// The binned sensor's reference images are 160 x 60: a block whose header gives no size is
+// read at that size there (and at 320 x 240 on the full sensor, where it is too short).
+TEST_F(EpcCalibTest, BinnedSensorBlockWithoutSize) {
+  Model md(160, 60, true, 5, 0.005f, 20.0f);
+  md.m.ref_image_order = 1;
+  for (uint8_t type : {uint8_t(1), uint8_t(3)}) {
+    SCOPED_TRACE(int(type));
+    vs_calib_block_t blk;
+    vs_calib_block_init(&blk, 20000000);
+    blk.type = type;
+    blk.model = &md.m;
+    blk.header_size_zero = 1;
+    write(one_block(blk));
+    Dev binned(160, 60, path_);
+    binned.p->sensor_mode = veriviri::kEpcSensorModeBinned;
+    std::string log;
+    ASSERT_EQ(binned.mount(&log), 1) << log;
+    EXPECT_EQ(binned.c()->lut_width, 160u);
+    EXPECT_EQ(binned.c()->lut_height, 60u);
+    if (type == 3) {
+      EXPECT_FLOAT_EQ(binned.c()->lut[7], md.scale[7]);
+    }
+    Dev full(320, 240, path_);
+    EXPECT_EQ(full.mount(&log), -1);
+    EXPECT_NE(log.find("calib payload too short"), std::string::npos) << log;
+  }
 }
 
 // Damaged files: each is refused with a message, the defaults stay, nothing overruns.
+// The record of a device without calibration: a refused block leaves nothing behind.
+void expect_uncalibrated(const epc_calib_t &c) {
+  const epc_calib_t fresh{};
+  EXPECT_EQ(c.noneed_calc_coeff, fresh.noneed_calc_coeff);
+  EXPECT_EQ(c.box_len, fresh.box_len);
+  EXPECT_EQ(c.num_dist, fresh.num_dist);
+  EXPECT_EQ(c.scale_um, fresh.scale_um);
+  EXPECT_EQ(c.offset_mm, fresh.offset_mm);
+  EXPECT_EQ(c.amp, fresh.amp);
+  EXPECT_EQ(c.omega, fresh.omega);
+  EXPECT_EQ(c.pha, fresh.pha);
+  EXPECT_EQ(c.ofs, fresh.ofs);
+  EXPECT_EQ(c.lut, nullptr);
+  EXPECT_EQ(c.coef_cnt, fresh.coef_cnt);
+  EXPECT_EQ(c.cal_cb, fresh.cal_cb);
+  EXPECT_EQ(c.cal_ib, fresh.cal_ib);
+  EXPECT_EQ(c.freq, fresh.freq);
+  EXPECT_EQ(std::memcmp(c.hdr, fresh.hdr, sizeof(c.hdr)), 0);
+  EXPECT_EQ(c.payload, nullptr);
+  EXPECT_EQ(c.blk_type, fresh.blk_type);
+  EXPECT_EQ(c.ztab, nullptr);
+}
+
 TEST_F(EpcCalibTest, DamagedFilesAreRefused) {
   Model md(32, 24, true);
   vs_calib_block_t t1;
@@ -404,8 +479,12 @@ TEST_F(EpcCalibTest, DamagedFilesAreRefused) {
        "reference image too small"},
       {"type 3 cut", &good3, [](Bytes &b) { put32(&b[kDrv + 29], 48); },
        "calib payload too short"},
-      {"type 3 NaN scale", &good3, [](Bytes &b) { putf(&b[kPay + 48 + 40], NAN); },
-       "wrong pixel coefficients"},
+      {"type 3 global scale 2^31-1", &good3, [](Bytes &b) { put32(&b[kPay], 0x7FFFFFFFu); },
+       "wrong global coefficients"},
+      {"type 3 global scale -2^31", &good3, [](Bytes &b) { put32(&b[kPay], 0x80000000u); },
+       "wrong global coefficients"},
+      {"type 3 global offset 2^31-1", &good3,
+       [](Bytes &b) { put32(&b[kPay + 4], 0x7FFFFFFFu); }, "wrong global coefficients"},
       {"type 3 huge omega", &good3, [](Bytes &b) { putf(&b[kPay + 12], 1e30f); },
        "wrong wiggling coefficients"},
       {"old type byte", &old1, [](Bytes &b) { b[kBlk] = 2; }, "wrong blk param type: 2 for (ver139)"},
@@ -423,9 +502,7 @@ TEST_F(EpcCalibTest, DamagedFilesAreRefused) {
     EXPECT_EQ(d.mount(&log), -1);
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_NE(log.find("No calib data"), std::string::npos) << log;
-    EXPECT_EQ(d.c()->lut, nullptr);
-    EXPECT_EQ(d.c()->payload, nullptr);
-    EXPECT_EQ(d.c()->scale_um, 1000);
+    expect_uncalibrated(*d.c());
   }
   // Images that all show the same distance give no usable fit: a warning, not a crash.
   {
@@ -452,6 +529,83 @@ TEST_F(EpcCalibTest, DamagedFilesAreRefused) {
   EXPECT_EQ(d.mount(&log), 1) << log;
   EXPECT_NE(log.find("Invalid calib image: reduct n_ref from 5 to 3"), std::string::npos) << log;
   EXPECT_EQ(d.c()->num_dist, 3);
+}
+
+// A block refused after its header was read (here for its wiggling) must not leave its
+// calibration temperatures: they would shift every uncalibrated distance (by over a metre for
+// 90 / 80 C). The distances equal those of a device that never had a file.
+TEST_F(EpcCalibTest, RefusedBlockLeavesNoTrace) {
+  Model md(32, 24, true);
+  md.m.cal_cb = 900;
+  md.m.cal_ib = 800;
+  md.m.wig_omega = 1.0f;  // far beyond any real wiggling: the block is refused
+  vs_calib_block_t blk;
+  vs_calib_block_init(&blk, 20000000);
+  blk.type = 3;
+  blk.model = &md.m;
+  write(one_block(blk));
+  Dev d(32, 24, path_), none(32, 24, path_ + ".missing");
+  none.p->param_file_found = 0;
+  for (Dev *x : {&d, &none}) {
+    x->set_freq(20000000);
+    x->p->temps.temp_cb = 400;
+    x->p->temps.temp_ib = 350;
+  }
+  std::string log;
+  ASSERT_EQ(d.mount(&log), -1);
+  EXPECT_NE(log.find("wrong wiggling coefficients"), std::string::npos) << log;
+  ASSERT_EQ(none.mount(), -1);
+  expect_uncalibrated(*d.c());
+  for (bool four : {true, false}) {
+    EXPECT_TRUE(veriviri::epc_uncal_frame(d.p.get(), four) ==
+                veriviri::epc_uncal_frame(none.p.get(), four));
+  }
+  std::vector<uint16_t> dist(32 * 24, 2000), amp(32 * 24, 800);
+  const vs_scene_t scene{32, 24, dist.data(), amp.data(), nullptr};
+  vs_model_t ident;
+  vs_model_init(&ident);
+  ident.ref_w = 32;
+  ident.ref_h = 24;
+  vs_frame_cfg_t cfg;
+  vs_frame_cfg_init(&cfg, VS_LAYOUT_4DCS, 20000000);
+  cfg.temp_cb = 400;
+  cfg.temp_ib = 350;
+  std::vector<uint16_t> raw(4 * 32 * 24);
+  ASSERT_GT(vs_make_frame(&cfg, &scene, &ident, nullptr, raw.data(), raw.size() * 2), 0);
+  std::vector<uint16_t> got(32 * 24), want(32 * 24);
+  std::vector<uint32_t> a2(32 * 24);
+  ASSERT_TRUE(veriviri::epc_calc_dist_uncal(d.p.get(), 4, raw.data(), uint32_t(raw.size()), 32,
+                                            24, got.data(), a2.data()));
+  ASSERT_TRUE(veriviri::epc_calc_dist_uncal(none.p.get(), 4, raw.data(), uint32_t(raw.size()),
+                                            32, 24, want.data(), a2.data()));
+  EXPECT_EQ(got, want);
+  EXPECT_NEAR(got[32 * 12 + 16], 2000, 3);
+}
+
+// Type 3 validates like type 1: a pixel with an unusable scale or offset takes the block's
+// global line (counted in the log), while the block itself is mounted.
+TEST_F(EpcCalibTest, Type3BadPixelsFallBackToTheGlobalLine) {
+  Model md(32, 24, true);
+  Bytes b = one_block(type3_block(md));
+  constexpr size_t kPay = 1202 + 5 + 37;
+  constexpr size_t n = 32 * 24;
+  putf(&b[kPay + 48 + 4 * 10], NAN);               // scale of pixel 10
+  putf(&b[kPay + 48 + 4 * (n + 500)], 1e9f);       // offset of pixel 500
+  putf(&b[kPay + 48 + 4 * 600], -INFINITY);        // scale of pixel 600
+  write(b);
+  Dev d(32, 24, path_);
+  std::string log;
+  ASSERT_EQ(d.mount(&log), 1) << log;
+  EXPECT_NE(log.find("bad pixel blks: cnt = 3, fixed to use global (s, o) = 1.012000, -17.0"),
+            std::string::npos)
+      << log;
+  for (size_t i : {10u, 500u, 600u}) {
+    EXPECT_FLOAT_EQ(d.c()->lut[i], 1.012f) << i;
+    EXPECT_FLOAT_EQ(d.c()->lut[n + i], -17.0f) << i;
+  }
+  // The other pixels keep the model's own values (table rows in sensor order).
+  const uint32_t s = vs_sensor_row(0, 24);
+  EXPECT_FLOAT_EQ(d.c()->lut[s * 32 + 3], md.scale[3]);
 }
 
 // ---- Calibrated distance -----------------------------------------------------------------

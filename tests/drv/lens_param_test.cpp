@@ -4,11 +4,17 @@
 #include "support/test_util.h"
 #include <unistd.h>
 
+#include <clocale>
 #include <cmath>
+#include <locale.h>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/device.h"
 #include "drv/lens_param.h"
@@ -18,6 +24,26 @@ namespace veriviri {
 namespace {
 
 using veriviri::test::logged;
+
+// The C library keeps the folder list of LOCPATH once it has read it; the leak checker is
+// told to ignore that one allocation.
+struct LeakCheckOff {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#else
+  LeakCheckOff() {}
+  ~LeakCheckOff() {}
+#endif
+};
+
+bool newlocale_ok(const char *name) {
+  LeakCheckOff off;
+  locale_t l = newlocale(LC_NUMERIC_MASK, name, nullptr);
+  if (l == nullptr) return false;
+  freelocale(l);
+  return true;
+}
 
 void expect_lens_eq(const tovix_lens_param_t &got, const tovix_lens_param_t &want) {
   EXPECT_DOUBLE_EQ(got.cx, want.cx);
@@ -113,30 +139,32 @@ TEST_F(LensParamTest, ScaleToFrameSize) {
   }
 }
 
-TEST_F(LensParamTest, FileTokenCounts) {
+// A file is taken whole or not at all: a short file, a bad value or a focal length that is
+// not positive leaves the record exactly as it was.
+TEST_F(LensParamTest, FileIsTakenWholeOrRefused) {
   struct Case {
     const char *text;
     int tokens;
     bool complete;
-    bool warning;
-    tovix_lens_param_t want;
+    bool short_warning;
   };
   const tovix_lens_param_t d = drv_lens_defaults(DrvFamily::kEpc);
-  tovix_lens_param_t full = {1.5, 2.5, 3.5, 4.5, {0.1, 0.2, 0.3, 0.4, 0.5}, 64, 48};
-  tovix_lens_param_t ten = full;
-  ten.img_h = d.img_h;
-  tovix_lens_param_t four = d;
-  four.cx = 1.5;
-  four.cy = 2.5;
-  four.fx = 3.5;
-  four.fy = 4.5;
+  const tovix_lens_param_t full = {1.5, 2.5, 3.5, 4.5, {0.1, 0.2, 0.3, 0.4, 0.5}, 64, 48};
   const Case cases[] = {
-      {"1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 48", 11, true, false, full},
-      {"1.5\n2.5\n3.5\n4.5\n\n0.1\t0.2 0.3 0.4 0.5\r\n64\n48\n", 11, true, false, full},
-      {"1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64", 10, false, true, ten},
-      {"1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 48 99", 12, true, false, full},
-      {"1.5 2.5 3.5 4.5", 4, false, true, four},
-      {"", 0, false, true, d},
+      {"1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 48", 11, true, false},
+      {"1.5\n2.5\n3.5\n4.5\n\n0.1\t0.2 0.3 0.4 0.5\r\n64\n48\n", 11, true, false},
+      {"+1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 +64 48", 11, true, false},
+      {"1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 48 99", 12, true, false},
+      {"1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64", 10, false, true},
+      {"1.5 2.5 3.5 4.5", 4, false, true},
+      {"", 0, false, true},
+      // One bad value among good ones: nothing of the file is taken.
+      {"1.5 x 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 48", 11, false, false},
+      {"1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 4.8", 11, false, false},
+      {"1,5 2,5 3,5 4,5 0,1 0,2 0,3 0,4 0,5 64 48", 11, false, false},
+      // Focal lengths must be positive.
+      {"1.5 2.5 0 4.5 0.1 0.2 0.3 0.4 0.5 64 48", 11, false, false},
+      {"1.5 2.5 3.5 -4.5 0.1 0.2 0.3 0.4 0.5 64 48", 11, false, false},
   };
   for (const Case &c : cases) {
     tovix_lens_param_t rec = d;
@@ -147,10 +175,52 @@ TEST_F(LensParamTest, FileTokenCounts) {
     EXPECT_EQ(res.tokens, c.tokens) << c.text;
     EXPECT_EQ(res.complete(), c.complete) << c.text;
     EXPECT_EQ(log.find("len param file " + path + " load failed") != std::string::npos,
-              c.warning)
+              c.short_warning)
         << log;
-    expect_lens_eq(rec, c.want);
+    EXPECT_EQ(log.find("len param file " + path + " refused") != std::string::npos,
+              !c.complete)
+        << log;
+    expect_lens_eq(rec, c.complete ? full : d);
   }
+}
+
+// An application in a comma-decimal locale reads the same "." file. Uses an installed comma
+// locale, or compiles one into the test's folder when the system has the locale sources.
+TEST_F(LensParamTest, FileReadsTheSameInACommaLocale) {
+  std::string name;
+  for (const char *n : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+    if (newlocale_ok(n)) {
+      name = n;
+      break;
+    }
+  }
+  if (name.empty() && std::system("command -v localedef > /dev/null 2>&1") == 0 &&
+      access("/usr/share/i18n/locales/de_DE", R_OK) == 0) {
+    const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir_ + "de_DE.UTF-8' > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+      setenv("LOCPATH", dir_.c_str(), 1);
+      if (newlocale_ok("de_DE.UTF-8")) name = "de_DE.UTF-8";
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "no comma-decimal locale is installed or can be built";
+
+  const std::string path = write("lens_param.txt", "1.5 2.5 3.5 4.5 0.1 0.2 0.3 0.4 0.5 64 48");
+  const std::string old = std::setlocale(LC_NUMERIC, nullptr);
+  {
+    LeakCheckOff off;
+    ASSERT_NE(std::setlocale(LC_NUMERIC, name.c_str()), nullptr);
+  }
+  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+  tovix_lens_param_t rec = drv_lens_defaults(DrvFamily::kEpc);
+  LensFileResult res;
+  logged([&] { res = drv_lens_file_read(path.c_str(), &rec); });
+  {
+    LeakCheckOff off;
+    std::setlocale(LC_NUMERIC, old.c_str());
+  }
+  unsetenv("LOCPATH");
+  EXPECT_TRUE(res.complete());
+  expect_lens_eq(rec, {1.5, 2.5, 3.5, 4.5, {0.1, 0.2, 0.3, 0.4, 0.5}, 64, 48});
 }
 
 TEST_F(LensParamTest, FileValuesAreLogged) {
@@ -188,18 +258,8 @@ TEST_F(LensParamTest, HostileFilesNeverStoreGarbage) {
     logged([&] { res = drv_lens_file_read(path.c_str(), &rec); });
     EXPECT_EQ(res.tokens, c.tokens) << c.text.substr(0, 40);
     EXPECT_FALSE(res.complete());
-    for (double v : {rec.cx, rec.cy, rec.fx, rec.fy, rec.dcoeff[0], rec.dcoeff[4]}) {
-      EXPECT_TRUE(std::isfinite(v));
-    }
+    expect_lens_eq(rec, d);
   }
-  // The integers and valid numbers among bad ones are still taken, as the file reads them.
-  tovix_lens_param_t rec = d;
-  const std::string path = write("mixed.txt", "1 x 3 4 5 6 7 8 9 zz 120");
-  logged([&] { drv_lens_file_read(path.c_str(), &rec); });
-  EXPECT_EQ(rec.cx, 1);
-  EXPECT_EQ(rec.cy, d.cy);
-  EXPECT_EQ(rec.img_w, d.img_w);
-  EXPECT_EQ(rec.img_h, 120);
 }
 
 TEST_F(LensParamTest, LargeFileIsReadToItsEnd) {
@@ -254,13 +314,13 @@ TEST_F(LensParamTest, UpdateUsesFamilyFileNamesAndBuildsMap) {
   EXPECT_EQ(imx_map.width, 320);
   EXPECT_EQ(drv_lens_record(DrvFamily::kImx).fx, 500);
 
-  // A file whose values the map cannot use (no focal length, sides of 0, which are refused)
-  // leaves the map unbuilt, nothing worse.
+  // A file the record refuses (no focal length, sides of 0) leaves the record and the map of
+  // the last complete file.
   write("lens_param.txt", "1 1 0 0 0 0 0 0 0 0 0");
   EXPECT_FALSE(drv_update_len_param(DrvFamily::kEpc, &dev, &map));
-  EXPECT_FALSE(map.built);
-  tovix_lens_param_t out{};
-  EXPECT_FALSE(drv_lens_scale(drv_lens_record(DrvFamily::kEpc), &out, 320, 240, "t"));
+  EXPECT_TRUE(map.built);
+  EXPECT_EQ(map.width, 160);
+  EXPECT_EQ(drv_lens_record(DrvFamily::kEpc).fx, 100);
 
   qz_calib_len_uninit_map(&map);
   qz_calib_len_uninit_map(&imx_map);

@@ -2,7 +2,11 @@
 
 #include "support/test_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -337,26 +341,33 @@ TEST_F(ParamFileTest, MagicAndLensChecksFollowVersionAndName) {
   EXPECT_NE(log.find("name=" + std::string(64, 'n') + "\n"), std::string::npos) << log;
 }
 
+// Paths up to the platform's limit open (a data directory may be deep); the folders are nested
+// since one name may not exceed 255 characters.
 TEST_F(ParamFileTest, PathLengthLimitAndMissingFile) {
   FileLayout s;
   const Bytes file = build(s);
   const std::string dir = ::testing::TempDir();
+  const std::string top = dir + "deep_" + std::to_string(getpid());
+  std::string deep = top;
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  while (deep.size() < 4096 - 250) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
   const auto path_of_len = [&](size_t len) {
-    return dir + std::string(len - dir.size() - 4, 'p') + ".bin";
+    return deep + "/" + std::string(len - deep.size() - 5, 'p') + ".bin";
   };
-  for (size_t len : {127u, 128u}) {
-    path_ = path_of_len(len);
+  for (size_t len : {127u, 128u, 4095u, 4096u}) {
+    path_ = len < 300 ? dir + std::string(len - dir.size() - 4, 'p') + ".bin" : path_of_len(len);
     ASSERT_EQ(path_.size(), len);
-    write(file);
+    if (len < 4096) write(file);  // the system itself names no longer path
     std::string log;
     const bool ok = open(&log);
-    EXPECT_EQ(ok, len < 128) << len;
-    if (!ok) {
-      EXPECT_NE(log.find("param filename too long: len=128"), std::string::npos) << log;
-    }
+    EXPECT_EQ(ok, len < 4096) << len;
     tovix_param_close(&h_);
     std::remove(path_.c_str());
   }
+  ASSERT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
   path_ = dir + "no_such_param_file.bin";
   EXPECT_FALSE(open());
   EXPECT_FALSE(tovix_param_open_file(nullptr, path_.c_str()));

@@ -123,6 +123,12 @@ bool coef_ok(float s, float o) {
          std::fabs(o) <= kMaxOffsetMm;
 }
 
+// Pixels whose own coefficients were unusable and took the global line instead.
+void log_bad_pixels(const char *fn, uint32_t bad, float s, float o) {
+  VV_LOG_INF("[%s]  bad pixel blks: cnt = %u, fixed to use global (s, o) = %f, %f\n", fn, bad,
+             double(s), double(o));
+}
+
 // Reads the block for the current frequency (the first usable block when it is 0) into the
 // record: header copy, frequency, type and payload.
 bool cal_load_calib_data(epc_priv_t *priv) {
@@ -468,8 +474,7 @@ bool calc_type1(epc_priv_t *priv, const char *fn, const DrvHdr &h, uint32_t w, u
     (*po)[i] = op;
   }
   c->coef_cnt = 2;
-  VV_LOG_INF("[%s]  bad pixel blks: cnt = %u, fixed to use global (s, o) = %f, %f\n", fn, bad,
-             double(s), double(o_wrapped));
+  log_bad_pixels(fn, bad, s, o_wrapped);
   return true;
 }
 
@@ -487,8 +492,10 @@ bool calc_calib_coeff(epc_priv_t *priv) {
     VV_LOG_ERR("[%s] wrong num_dist in calib data: %d\n", fn, int(h.num_dist));
     return false;
   }
-  const uint32_t w = h.width ? h.width : 320;
-  const uint32_t hgt = h.height ? h.height : 240;
+  // A header without a size means the sensor's full reference: 320 x 240, or 160 x 60 on the
+  // binned sensor.
+  const uint32_t w = h.width ? h.width : (binned ? 160 : 320);
+  const uint32_t hgt = h.height ? h.height : (binned ? 60 : 240);
   const uint32_t scale = h.phase_scale ? h.phase_scale : kDefaultPhaseScale;
 
   // The payload must hold what the header announces; the sizes are bounded by it before any
@@ -532,6 +539,14 @@ bool calc_calib_coeff(epc_priv_t *priv) {
       VV_LOG_ERR("[%s] wrong wiggling coefficients in calib data\n", fn);
       return false;
     }
+    // The global line is used by the uncalibrated routine and stands in for bad pixels, so it
+    // has to pass the same bounds as a pixel's.
+    const float gs = static_cast<float>(sc) / 1000.0f, go = static_cast<float>(of);
+    if (!coef_ok(gs, go)) {
+      VV_LOG_ERR("[%s] wrong global coefficients in calib data: scale_um/offset_mm = %d/%d\n", fn,
+                 int(sc), int(of));
+      return false;
+    }
     try {
       ps.resize(npix);
       po.resize(npix);
@@ -539,14 +554,17 @@ bool calc_calib_coeff(epc_priv_t *priv) {
       VV_LOG_ERR("[%s] malloc failed\n", fn);
       std::exit(-3);
     }
+    uint32_t bad = 0;
     for (size_t i = 0; i < npix; ++i) {
       ps[i] = rd_f32(p + kType3Hdr + 4 * i);
       po[i] = rd_f32(p + kType3Hdr + 4 * (npix + i));
       if (!coef_ok(ps[i], po[i])) {
-        VV_LOG_ERR("[%s] wrong pixel coefficients in calib data at %u\n", fn, uint32_t(i));
-        return false;
+        ps[i] = gs;
+        po[i] = go;
+        ++bad;
       }
     }
+    log_bad_pixels(fn, bad, gs, go);
     c->scale_um = sc;
     c->offset_mm = of;
     c->amp = amp;
@@ -633,10 +651,10 @@ int epc_calc_mount_calib(epc_priv_t *priv) {
     if (calc_calib_coeff(priv)) return 1;
   }
   epc_calc_unmount_clib(priv);
-  c->scale_um = 1000;
-  c->offset_mm = 0;
-  // Wiggling fitted for another frequency would distort this one's distances.
-  c->amp = c->omega = c->pha = c->ofs = 0.0f;
+  // Nothing of a refused or missing block may stay behind: its temperatures, line or wiggling
+  // would shift every uncalibrated distance. The record becomes that of a device without
+  // calibration (unmounting left it without table, cache or payload).
+  *c = epc_calib_t{};
   VV_LOG_WRN("[%s] No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n", fn,
              int(priv->mod_freq), 1000, 0);
   return -1;
@@ -647,6 +665,23 @@ bool epc_calib_mounted(const epc_priv_t *priv) {
          priv->calib->freq == priv->mod_freq;
 }
 
+namespace {
+
+// Makes `f` the device's frequency: remounts for it when it changed, then derives the range.
+void calib_use_freq(epc_priv_t *priv, uint32_t f) {
+  if (priv->mod_freq != f) {
+    VV_LOG_INF("[%s] MOD_FREQ change: %d -> %d HZ\n", "epc_event_freq_change",
+               int(priv->mod_freq), int(f));
+    std::lock_guard<std::mutex> lock(priv->calib_lock);
+    priv->mod_freq = f;
+    epc_calc_unmount_clib(priv);
+    epc_calc_mount_calib(priv);
+  }
+  epc_update_range(priv);
+}
+
+}  // namespace
+
 int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   static const char *const fn = "epc_calib_save";
   if (drv == nullptr || drv->priv == nullptr) return -1;
@@ -654,11 +689,18 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   tovix_dev_t *dev = drv->dev;
 
   // A name that does not fit is refused rather than cut short (it would name another file).
-  char name[256] = {};
+  // The device then runs uncalibrated at the default frequency.
+  char name[kEpcParamNameLen + 1] = {};
   if (dev != nullptr) tovix_get_param_absolute_name(dev, name, sizeof(name));
   const size_t len = std::strlen(name);
   if (len == 0 || len >= kEpcParamNameLen) {
     VV_LOG_ERR("[%s] cannot get param name!\n", fn);
+    {
+      std::lock_guard<std::mutex> lock(priv->calib_lock);
+      priv->param_file_found = 0;
+      priv->param_name[0] = '\0';
+    }
+    calib_use_freq(priv, kEpcDefaultFreq);
     return -1;
   }
   std::memcpy(priv->param_name, name, len + 1);
@@ -725,20 +767,7 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
       tovix_param_batch_set(dev, &set, 1);
     }
   }
-
-  if (priv->mod_freq != f) {
-    VV_LOG_INF("[%s] MOD_FREQ change: %d -> %d HZ\n", "epc_event_freq_change",
-               int(priv->mod_freq), int(f));
-    std::lock_guard<std::mutex> lock(priv->calib_lock);
-    priv->mod_freq = f;
-    epc_calc_unmount_clib(priv);
-    epc_calc_mount_calib(priv);
-  }
-  priv->range_mm = epc_range_mm(priv->mod_freq);
-  if (priv->range_mm != 0) {
-    priv->cb_coef_ph = priv->cb_coef * 32768.0f / static_cast<float>(priv->range_mm);
-    priv->ib_coef_ph = 32768.0f * priv->ib_coef / static_cast<float>(priv->range_mm);
-  }
+  calib_use_freq(priv, f);
   return 0;
 }
 

@@ -556,6 +556,7 @@ int32_t epc_frame_decode(tovix_drv_t *drv, void *dst, uint32_t dst_bytes, uint32
                          const uint8_t *src, uint32_t src_bytes, const tovix_frame_info_t *info) {
   if (drv == nullptr || drv->priv == nullptr || info == nullptr) return -1;
   epc_priv_t *p = epc_priv(drv);
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   if (p->auto_intg_en && src != nullptr) epc_feature_auto_intg(p, src, src_bytes, info);
 
   const uint32_t fmt = info->frame_format & 0xFFu;

@@ -243,6 +243,8 @@ void epc_on_update_ir_div(tovix_drv_t *drv, uint16_t divisor) {
 
 void epc_event_freq_change(tovix_drv_t *drv, uint32_t freq0, uint32_t freq1, uint32_t) {
   epc_priv_t *p = epc_priv(drv);
+  // The range and the calibration table change together, between decodes.
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   if (freq1 == 0 && freq0 != 0) {
     if (freq0 != p->mod_freq) {
       VV_LOG_INF("[%s] MOD_FREQ change: %d -> %d HZ\n", "epc_event_freq_change",
@@ -257,14 +259,15 @@ void epc_event_freq_change(tovix_drv_t *drv, uint32_t freq0, uint32_t freq1, uin
 
 void epc_on_update_roi(tovix_drv_t *drv, const uint8_t *roi) {
   epc_priv_t *p = epc_priv(drv);
+  // No decode may run while the image size, the bilateral state and the calibration table
+  // change together.
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   const uint32_t old_w = p->width, old_h = p->height;
   p->sensor_mode = kEpcSensorModeRoi;
   std::memcpy(p->roi, roi, kEpcRoiBytes);
-  const uint32_t first_row = u16le(roi), last_row = u16le(roi + 2);
-  const uint32_t first_col = u16le(roi + 4), last_col = u16le(roi + 6);
+  const uint32_t first_row = u16le(roi);
+  const uint32_t first_col = u16le(roi + 4);
   const uint32_t binning = roi[8];
-  p->width = last_col - first_col + 1;
-  p->height = last_row - first_row + 1;
   static const uint8_t kShiftX[5] = {0, 1, 2, 3, 1};
   static const uint8_t kShiftY[5] = {0, 1, 2, 3, 2};
   uint32_t w = old_w, h = old_h;
@@ -276,7 +279,8 @@ void epc_on_update_roi(tovix_drv_t *drv, const uint8_t *roi) {
   }
   VV_LOG_DBG("[%s]  roi updated: %ux%u @ (%u, %u), binning=%u\n", "epc_on_update_roi", w, h,
              first_col, first_row, binning);
-  if (w == p->width && h == p->height) return;
+  // The calibration table and the bilateral state follow the decoded image size.
+  if (w == old_w && h == old_h) return;
   p->width = w;
   p->height = h;
   {
@@ -461,6 +465,10 @@ bool enable_sport_mode(epc_priv_t *p, uint8_t id) {
 
 bool epc_filter_enable(tovix_drv_t *drv, uint32_t id, const tovix_filter_param_t *param) {
   epc_priv_t *p = epc_priv(drv);
+  // Switches change what a decode reads (and may free the hysteresis mask): not mid-decode.
+  // The parameter writes below notify only the integration time and frame format, which take
+  // no decode lock.
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   const char *fn = "epc_filter_enable";
   switch (id) {
     case TOVIX_FILTER_UNDISTORT:
@@ -542,6 +550,7 @@ bool epc_filter_enable(tovix_drv_t *drv, uint32_t id, const tovix_filter_param_t
 
 bool epc_filter_disable(tovix_drv_t *drv, uint32_t id) {
   epc_priv_t *p = epc_priv(drv);
+  std::lock_guard<std::mutex> decode_guard(p->decode_lock);
   const char *fn = "epc_filter_disable";
   switch (id) {
     case TOVIX_FILTER_UNDISTORT:

@@ -24,8 +24,8 @@ constexpr uint32_t kEpcSensorModeBinned = 4;
 constexpr uint32_t kEpcSensorModeRoi = 2;
 // Size of the region-of-interest parameter value.
 constexpr uint32_t kEpcRoiBytes = 13;
-// Capacity of the parameter file name.
-constexpr uint32_t kEpcParamNameLen = 64;
+// Capacity of the parameter file name: the platform's path limit.
+constexpr uint32_t kEpcParamNameLen = 4096;
 // IR buffer sizes in bytes (full and binned sensor).
 constexpr uint32_t kEpcIrBytesFull = 153600;
 constexpr uint32_t kEpcIrBytesBinned = 19200;
@@ -47,6 +47,15 @@ struct EpcUncalFrame {
   }
 };
 struct epc_priv_t {
+  // Held by every frame decode, by the feature switches and by the frequency and
+  // region-of-interest updates (never by the notifications a decode or a switch can cause:
+  // integration time and frame format). A decode reads and writes
+  // state that carries from one frame to the next (the min-amplitude hysteresis, the bilateral
+  // state, the frame hash with the amplitudes the gray decode reuses, the distance tables, the
+  // auto-integration clock) besides its scratch images, so decodes of one device run one at a
+  // time. Lock order: decode_lock, then filter_lock or calib_lock.
+  std::mutex decode_lock;
+
   // Undistortion map of the lens record; first, as in every family.
   qz_calib_len_map_t lens_map{};
   uint32_t sensor_mode = 0;  // kEpcSensorModeBinned, kEpcSensorModeRoi or another (full sensor)
