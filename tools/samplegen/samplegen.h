@@ -8,9 +8,10 @@
  *
  * samplegen_write() writes the camera's raw frames into a recording laid out exactly as a capture
  * with raw stream saving lays it out: the "Device" node with the identity (vendor, product
- * "QZ-E2-SAMPLE", serial, device id, version) and the embedded calibration parameter file,
- * then the "QZ_REPLAY" node with the capture properties (size, format, frame rate, modulation
- * frequency, integration times, region of interest), the frame information and the raw frames.
+ * "QZ-E2-SAMPLE", serial, device id, version), the lens of the scene's rendering (below) and
+ * the embedded calibration parameter file, then the "QZ_REPLAY" node with the capture
+ * properties (size, format, frame rate, modulation frequency, integration times, region of
+ * interest), the frame information and the raw frames.
  * Opening the file by URI ("file://<path>") replays the camera through the library.
  *
  * Ground truth: samplegen_truth() gives, for frame i, the distance (mm, radial along the pixel's
