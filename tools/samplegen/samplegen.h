@@ -83,6 +83,8 @@ typedef struct samplegen_config {
   uint32_t seed;   /* box sizes, speeds and phases; default 1 */
   int imx;         /* 1: the IMX 640 x 480 camera. Not available yet: samplegen_write
                       returns SAMPLEGEN_ERR_UNSUPPORTED */
+  int no_calib;    /* 1: embed no calibration file (the frames still carry the offsets it
+                      corrects), for recordings of one frame under 1 MB; default 0 */
 } samplegen_config_t;
 
 /* Defaults: 60 frames, 20 fps, seed 1, EPC. */
