@@ -311,7 +311,7 @@ void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *tex
   VV_LOG_DBG("[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
   if (std::strcmp(name, "QZ_PRODUCT") == 0 || std::strcmp(name, "QZ_VENDOR") == 0) {
     // The first 32 bytes, always terminated: the texts are printed and compared as strings.
-    char *dst = name[3] == 'P' ? p->product : p->vendor;
+    char *dst = std::strcmp(name, "QZ_PRODUCT") == 0 ? p->product : p->vendor;
     static_assert(sizeof(p->product) == 33 && sizeof(p->vendor) == 33, "32 bytes and the NUL");
     std::lock_guard<std::mutex> g(p->param_lock);
     std::memset(dst, 0, 33);
@@ -355,19 +355,25 @@ void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
   }
 }
 
-// Keeps a property met while reading ahead for the delivery of its frame; false when there is
-// no memory for it (it then takes effect at once).
-bool defer_property(Priv *p, int type, const char *name, const uint8_t *v, uint32_t len) {
+// Appends a copy of a property to `list`; false when there is no memory for it.
+bool keep_property(std::vector<file_ll_deferred_prop_t> *list, int type, const char *name,
+                   const uint8_t *v, uint32_t len) {
   try {
     file_ll_deferred_prop_t prop;
     prop.type = type;
     prop.name = name;
     prop.value.assign(v, v + len);
-    p->ahead.props.push_back(std::move(prop));
+    list->push_back(std::move(prop));
     return true;
   } catch (const std::bad_alloc &) {
     return false;
   }
+}
+
+// Keeps a property met while reading ahead for the delivery of its frame; false when there is
+// no memory for it (it then takes effect at once).
+bool defer_property(Priv *p, int type, const char *name, const uint8_t *v, uint32_t len) {
+  return keep_property(&p->ahead.props, type, name, v, len);
 }
 
 // Keeps a setting met while the settings of the next frame are gathered (settle). The
@@ -381,13 +387,7 @@ void gather_setting(Priv *p, int type, const char *name, const uint8_t *v, uint3
     std::memcpy(&x, v, 8);
     if (uint32_t(x) == 0) return;
   }
-  try {
-    file_ll_deferred_prop_t prop;
-    prop.type = type;
-    prop.name = name;
-    prop.value.assign(v, v + len);
-    p->settle_props.push_back(std::move(prop));
-  } catch (const std::bad_alloc &) {
+  if (!keep_property(&p->settle_props, type, name, v, len)) {
     VV_LOG_WRN("[%s] no memory for the recorded setting %s\n", "_fill_ll_on_get_property", name);
   }
 }
