@@ -107,6 +107,14 @@ VERIVIRI_EXPORT tovix_dev_t *tovix_dev_open_by_fd(int fd);
 /* Prints the URI of a valid handle (open or not) into `buf`, at most `size` bytes with the
  * NUL. Returns `buf`, or NULL. */
 VERIVIRI_EXPORT char *tovix_dev_get_uri(const tovix_dev_t *dev, char *buf, uint32_t size);
+/* Where an open device's lens (principal point, focal lengths, distortion, used for
+ * undistortion and point clouds) came from: */
+#define TOVIX_LENS_SOURCE_NONE 0      /* the chip driver has no lens model */
+#define TOVIX_LENS_SOURCE_DEFAULT 1   /* the chip family's default lens */
+#define TOVIX_LENS_SOURCE_FILE 2      /* the lens parameter file under the path prefix */
+#define TOVIX_LENS_SOURCE_RECORDING 3 /* a replayed recording: the lens its capture used */
+/* One of TOVIX_LENS_SOURCE_* for an open device, -1 for NULL or a device that is not open. */
+VERIVIRI_EXPORT int tovix_dev_get_lens_source(tovix_dev_t *dev);
 /* Resets part of the camera; `target` 0 ... 8 is passed to the transport. */
 VERIVIRI_EXPORT bool tovix_dev_reset(tovix_dev_t *dev, uint32_t target);
 /* Stops capture, waits for device calls in progress to leave, closes the transport and frees

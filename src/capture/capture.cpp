@@ -106,6 +106,13 @@ void write_device_node(tovix_dev_t *dev, oni_rec_t *rec) {
   oni_rec_prop_write(node, ONI_PROP_STRING, "QZ_SERIAL", dev->serial, 0);
   prop_int(node, "QZ_DEV_ID", int64_t(dev->dev_id));
   oni_rec_prop_write(node, ONI_PROP_GENERAL, "QZ_DEV_VER", dev->version, sizeof(dev->version));
+  // The lens the device took at open, so that a replay gives the same point clouds anywhere.
+  const tovix_dev_ctx_t *ctx = dev->ctx;
+  if (ctx != nullptr && ctx->lens_source != TOVIX_LENS_SOURCE_NONE) {
+    uint8_t lens[kLensPackedSize];
+    drv_lens_pack(ctx->lens, lens);
+    oni_rec_prop_write(node, ONI_PROP_GENERAL, kLensPropKey, lens, sizeof(lens));
+  }
 
   char name[512];
   tovix_get_param_absolute_name(dev, name, sizeof(name));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "veriviri/algo.h"
 #include "veriviri/capture.h"
 #include "veriviri/device.h"
 #include "veriviri/ll.h"
@@ -54,6 +55,13 @@ struct tovix_dev_ctx {
   uint32_t intg2 = 0;            // second integration time in us, 0 = single exposure
   uint16_t cur_w = 0;            // size of the frame most recently handed out
   uint16_t cur_h = 0;
+  // The device's lens at the driver's full size as found at open, and where it came from
+  // (TOVIX_LENS_SOURCE_*). A lens recorded with a replayed capture (lens_recorded) is the
+  // device's own and serves its undistortion and point clouds; otherwise the chip family's
+  // record does.
+  tovix_lens_param_t lens{};
+  uint8_t lens_source = 0;
+  bool lens_recorded = false;
   uint16_t frame_w = 0;          // frame size reported by the camera at open
   uint16_t frame_h = 0;
   std::condition_variable cond;  // signalled when frames are ready or capture ends

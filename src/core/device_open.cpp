@@ -15,6 +15,7 @@
 #include "core/log_internal.h"
 #include "core/params.h"
 #include "drv/drv_internal.h"
+#include "ll/file/file_ll.h"
 #include "ll/uri.h"
 #include "platform/platform.h"
 #include "rec/oni.h"
@@ -217,6 +218,9 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
   dev->valid = ctx->info.located;
   dev->path_prefix = g_lib.path_prefix;
   dev_store(ctx->opened, 1);
+  // A recording that carries its capture's lens gives the device that lens (the chip driver
+  // takes it up at init in place of the lens file).
+  ctx->lens_recorded = file_ll_recorded_lens(&ctx->info, &ctx->lens);
 
   if (!read_identity(dev, ctx)) {
     VV_LOG_WRN("[%s]  cannot get info of device\n", "tovix_dev_open");
@@ -273,6 +277,12 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
     VV_LOG_ERR("[%s] Load calibration data failed\n", "tovix_dev_open");
   }
   return dev;
+}
+
+int tovix_dev_get_lens_source(tovix_dev_t *dev) {
+  OpenDevCall call(dev);
+  tovix_dev_ctx_t *ctx = call.ctx();
+  return ctx != nullptr ? int(ctx->lens_source) : -1;
 }
 
 tovix_dev_t *tovix_dev_open_by_uri(const char *uri) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "drv/lens_param.h"
 #include "veriviri/drv.h"
 
 namespace veriviri {
@@ -77,6 +78,10 @@ inline int32_t drv_frame_raw_proc(tovix_drv_t *drv, uint8_t *buf, uint32_t count
 inline bool drv_lens_param_get(tovix_drv_t *drv, tovix_lens_param_t *lens, int32_t width,
                                int32_t height) {
   if (!drv_has(drv, &tovix_drv_ops_t::lens_param_get) || lens == nullptr) return false;
+  // A replayed recording's own lens comes before the family's.
+  if (const tovix_lens_param_t *own = drv_recorded_lens(drv->dev)) {
+    return drv_lens_scale(*own, lens, width, height, "drv_lens_param_get");
+  }
   return drv->ops->lens_param_get(drv, lens, width, height);
 }
 

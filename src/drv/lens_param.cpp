@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/device.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
 
@@ -212,11 +213,71 @@ LensFileResult drv_lens_file_read(const char *path, tovix_lens_param_t *rec) {
 }
 
 bool drv_update_len_param(DrvFamily family, const tovix_dev_t *dev, qz_calib_len_map_t *map) {
+  tovix_dev_ctx_t *ctx = dev != nullptr ? dev->ctx : nullptr;
+  const char *product = dev != nullptr ? dev->product : "";
+  if (const tovix_lens_param_t *own = drv_recorded_lens(dev)) {
+    ctx->lens_source = TOVIX_LENS_SOURCE_RECORDING;
+    VV_LOG_INF("[%s] lens of %s: from the recording (fx=%.3f, %dx%d)\n", kLensLogName, product,
+               own->fx, own->img_w, own->img_h);
+    if (map != nullptr) qz_calib_len_update_map(map, own);
+    return true;
+  }
   tovix_lens_param_t &rec = drv_lens_record(family);
   const std::string name = lens_file_name(family, dev);
   const LensFileResult res = drv_lens_file_read(name.c_str(), &rec);
+  const bool from_file = res.opened && res.tokens > 0;
+  if (from_file) {
+    VV_LOG_INF("[%s] lens of %s: from the lens file %s\n", kLensLogName, product, name.c_str());
+  } else {
+    VV_LOG_INF("[%s] lens of %s: driver default\n", kLensLogName, product);
+  }
+  if (ctx != nullptr) {
+    ctx->lens = rec;
+    ctx->lens_source = from_file ? TOVIX_LENS_SOURCE_FILE : TOVIX_LENS_SOURCE_DEFAULT;
+  }
   if (map != nullptr) qz_calib_len_update_map(map, &rec);
   return res.complete();
+}
+
+const tovix_lens_param_t *drv_recorded_lens(const tovix_dev_t *dev) {
+  const tovix_dev_ctx_t *ctx = dev != nullptr ? dev->ctx : nullptr;
+  return ctx != nullptr && ctx->lens_recorded ? &ctx->lens : nullptr;
+}
+
+void drv_lens_pack(const tovix_lens_param_t &lens, uint8_t (&out)[kLensPackedSize]) {
+  const double v[9] = {lens.cx,        lens.cy,        lens.fx,        lens.fy,       lens.dcoeff[0],
+                       lens.dcoeff[1], lens.dcoeff[2], lens.dcoeff[3], lens.dcoeff[4]};
+  for (int i = 0; i < 9; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &v[i], 8);
+    for (int b = 0; b < 8; ++b) out[8 * i + b] = uint8_t(bits >> (8 * b));
+  }
+  const uint32_t sizes[2] = {uint32_t(lens.img_w), uint32_t(lens.img_h)};
+  for (int i = 0; i < 2; ++i) {
+    for (int b = 0; b < 4; ++b) out[72 + 4 * i + b] = uint8_t(sizes[i] >> (8 * b));
+  }
+}
+
+bool drv_lens_unpack(const uint8_t *data, size_t len, tovix_lens_param_t *lens) {
+  if (data == nullptr || lens == nullptr || len != kLensPackedSize) return false;
+  double v[9];
+  for (int i = 0; i < 9; ++i) {
+    uint64_t bits = 0;
+    for (int b = 0; b < 8; ++b) bits |= uint64_t(data[8 * i + b]) << (8 * b);
+    std::memcpy(&v[i], &bits, 8);
+    if (!std::isfinite(v[i])) return false;
+  }
+  int32_t sizes[2];
+  for (int i = 0; i < 2; ++i) {
+    uint32_t x = 0;
+    for (int b = 0; b < 4; ++b) x |= uint32_t(data[72 + 4 * i + b]) << (8 * b);
+    sizes[i] = int32_t(x);
+    if (sizes[i] < 1 || sizes[i] > kMaxLensImageSide) return false;
+  }
+  if (v[2] == 0.0 || v[3] == 0.0) return false;
+  *lens = tovix_lens_param_t{v[0], v[1], v[2], v[3], {v[4], v[5], v[6], v[7], v[8]},
+                             sizes[0], sizes[1]};
+  return true;
 }
 
 }  // namespace veriviri

@@ -2,6 +2,7 @@
 // its scaling to a frame size, and the optional lens parameter text file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "drv/frame_info.h"
@@ -47,10 +48,25 @@ struct LensFileResult {
 // Logs every value, the load warning when fewer than 11 tokens were found and the refusal.
 LensFileResult drv_lens_file_read(const char *path, tovix_lens_param_t *rec);
 
-// The lens step of EPC and IMX init: reads the family's lens file for `dev` (EPC:
-// "<prefix>lens_param.txt"; IMX: "<prefix>lens_param_<id>.txt") into the family record, then
-// builds `map` from the record whether or not the file was there. Returns true when the file
-// was complete.
+// The lens step of EPC and IMX init. A device replaying a recording that carries its lens
+// keeps that lens: `map` is built from it and true returned. Otherwise: reads the family's lens
+// file for `dev` (EPC: "<prefix>lens_param.txt"; IMX: "<prefix>lens_param_<id>.txt") into the
+// family record, then builds `map` from the record whether or not the file was there, and
+// returns true when the file was complete. Either way the device's lens and its source are
+// kept in its state and logged (info).
 bool drv_update_len_param(DrvFamily family, const tovix_dev_t *dev, qz_calib_len_map_t *map);
+
+// The lens recorded with a replayed capture that `dev` uses, or null (see drv_update_len_param).
+const tovix_lens_param_t *drv_recorded_lens(const tovix_dev_t *dev);
+
+// The recording property that carries the lens a capture used ("Device" node, general), and
+// its fixed little-endian layout: cx, cy, fx, fy, k1, k2, p1, p2, k3 as IEEE doubles, then the
+// image width and height as int32 (80 bytes).
+constexpr const char kLensPropKey[] = "QZ_LENS_PARAM";
+constexpr size_t kLensPackedSize = 80;
+void drv_lens_pack(const tovix_lens_param_t &lens, uint8_t (&out)[kLensPackedSize]);
+// False (lens untouched) for another length, a value that is not finite, a zero focal length
+// or an image side outside 1 ... 4096.
+bool drv_lens_unpack(const uint8_t *data, size_t len, tovix_lens_param_t *lens);
 
 }  // namespace veriviri

@@ -134,6 +134,16 @@ oni_play_node_t *oni_play_cur_node(oni_play_t *p);
 // fails, -1 on error. ts_ms and frame_no may be null.
 int oni_play_node_read_frame(oni_play_node_t *node, void *dst, uint32_t size, uint64_t *ts_ms,
                              uint32_t *frame_no);
+// As oni_play_node_read_frame into `buf` (not empty), which is first grown to the frame's
+// size when the frame is larger than it and at most `max_size` bytes (never shrunk: the
+// result, not buf's size, is the frame's size). A larger frame is passed over: the result is
+// then -2, with its time stamp and number stored and the position past it.
+int oni_play_node_read_frame_grow(oni_play_node_t *node, std::vector<uint8_t> *buf,
+                                  uint32_t max_size, uint64_t *ts_ms, uint32_t *frame_no);
+// Passes to the property callback, in file order, every property record between the node's
+// node-added record and the current position (the settings recorded for the frame read
+// next), and leaves the position where it was. 0, or -1 when a record on the way is damaged.
+int oni_play_node_props_to_here(oni_play_node_t *node);
 // Moves the node's position. origin 0 absolute, 1 from the current position, 2 from the end,
 // other values keep the position. Returns the new position or -1.
 int64_t oni_play_node_seek(oni_play_node_t *node, int64_t offset, int origin);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -44,8 +45,10 @@ struct FrameSink {
   oni_play_node_t *node = nullptr;  // null: skip every frame payload
   uint8_t *dst = nullptr;           // null: positioning read, payload skipped
   uint32_t size = 0;
+  std::vector<uint8_t> *grow = nullptr;  // non-null: grown to a larger frame up to max_size
+  uint32_t max_size = 0;
   bool hit = false;        // a frame of the node was read
-  int64_t stored = 0;      // bytes stored, or -2 when decoding failed
+  int64_t stored = 0;      // bytes stored, -2 when decoding failed, -3 frame above max_size
 };
 
 }  // namespace
@@ -239,12 +242,22 @@ bool grow(oni_play_t *p, size_t n) {
   return true;
 }
 
-// A string field. Returns false when its length runs past the record; a text without its NUL
-// is taken as empty.
+bool grow_vec(std::vector<uint8_t> *v, size_t n) {
+  try {
+    v->resize(n);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+// A string field. Returns false when its length runs past the record or exceeds
+// ONI_MAX_STRING (every string a reader hands on fits a buffer of ONI_MAX_STRING bytes, the
+// node names included); a text without its NUL is taken as empty.
 bool get_string(Cursor &c, const char **out, uint32_t *len) {
   uint32_t n = 0;
   const uint8_t *s;
-  if (!c.u32(&n) || !c.take(n, &s)) {
+  if (!c.u32(&n) || n > ONI_MAX_STRING || !c.take(n, &s)) {
     std::printf("wrong string (size outrange): nsize=%d\n", static_cast<int>(n));
     return false;
   }
@@ -392,6 +405,15 @@ int read_record(oni_play_t *p, FrameSink *sink) {
         sink->stored = static_cast<int64_t>(out);
       }
     } else {
+      if (sink->grow != nullptr && h.payload_size > sink->size) {
+        if (h.payload_size > sink->max_size || !grow_vec(sink->grow, h.payload_size)) {
+          p->pos += h.payload_size;
+          sink->stored = -3;
+          return static_cast<int>(h.type);
+        }
+        sink->dst = sink->grow->data();
+        sink->size = h.payload_size;
+      }
       const uint32_t take = h.payload_size < sink->size ? h.payload_size : sink->size;
       if (!read_body(p, sink->dst, take)) return -1;
       p->pos += h.payload_size - take;
@@ -572,23 +594,61 @@ oni_play_node_t *oni_play_cur_node(oni_play_t *p) {
   return &p->nodes[id - 1];
 }
 
-int oni_play_node_read_frame(oni_play_node_t *node, void *dst, uint32_t size, uint64_t *ts_ms,
-                             uint32_t *frame_no) {
-  if (!node || !node->valid || !node->owner || !dst) return -1;
+namespace {
+
+// Reads the next frame of the node through `sink`; the result of oni_play_node_read_frame, or
+// -2 for a frame above the sink's max_size (passed over).
+int read_frame(oni_play_node_t *node, FrameSink *sink, uint64_t *ts_ms, uint32_t *frame_no) {
   oni_play_t *p = node->owner;
-  FrameSink sink;
-  sink.dst = static_cast<uint8_t *>(dst);
-  sink.size = size;
-  const int r = next_frame(node, &sink);
+  const int r = next_frame(node, sink);
   if (r <= 0) return r;
-  if (sink.stored < 0) {
+  if (sink->stored == -2) {
     std::printf("oni decompress data failed\n");
     return 0;
   }
   if (ts_ms) *ts_ms = p->frame_ts / 1000;
   if (frame_no) *frame_no = p->frame_no;
   node->frames_read++;
-  return static_cast<int>(sink.stored);
+  return sink->stored < 0 ? -2 : static_cast<int>(sink->stored);
+}
+
+}  // namespace
+
+int oni_play_node_read_frame(oni_play_node_t *node, void *dst, uint32_t size, uint64_t *ts_ms,
+                             uint32_t *frame_no) {
+  if (!node || !node->valid || !node->owner || !dst) return -1;
+  FrameSink sink;
+  sink.dst = static_cast<uint8_t *>(dst);
+  sink.size = size;
+  return read_frame(node, &sink, ts_ms, frame_no);
+}
+
+int oni_play_node_read_frame_grow(oni_play_node_t *node, std::vector<uint8_t> *buf,
+                                  uint32_t max_size, uint64_t *ts_ms, uint32_t *frame_no) {
+  if (!node || !node->valid || !node->owner || !buf || buf->empty()) return -1;
+  FrameSink sink;
+  sink.dst = buf->data();
+  sink.size = static_cast<uint32_t>(std::min<size_t>(buf->size(), UINT32_MAX));
+  sink.grow = buf;
+  sink.max_size = max_size;
+  return read_frame(node, &sink, ts_ms, frame_no);
+}
+
+int oni_play_node_props_to_here(oni_play_node_t *node) {
+  if (!node || !node->valid || !node->owner) return -1;
+  oni_play_t *p = node->owner;
+  const uint64_t end = p->pos;
+  const RecHeader last = p->last;
+  p->pos = node->added_end;
+  FrameSink skip_frames;
+  int r = 0;
+  while (p->pos < end) {
+    r = read_record(p, &skip_frames);
+    if (r <= 0) break;
+  }
+  p->pos = end;
+  p->last = last;
+  return r < 0 ? -1 : 0;
 }
 
 int64_t oni_play_node_seek(oni_play_node_t *node, int64_t offset, int origin) {

@@ -234,7 +234,8 @@ TEST_F(CliTest, InfoOfARecording) {
   Result r = run({"info", sample()});
   ASSERT_EQ(r.code, 0) << describe(r);
   for (const char *needle : {SAMPLEGEN_PRODUCT, "320 x 240", "12.000 MHz", "800 us",
-                             "EPC", "Calib file", "found", "Lens ", "lens_param.txt"}) {
+                             "EPC", "Calib file", "found", "Lens ", "lens_param.txt",
+                             "Lens source      recording"}) {
     EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
   }
   r = run({"info", "file://" + sample(), "--json"});
@@ -244,6 +245,7 @@ TEST_F(CliTest, InfoOfARecording) {
   EXPECT_NE(r.out.find("\"image\": {\"width\": 320, \"height\": 240}"), std::string::npos);
   EXPECT_NE(r.out.find("\"mod_freq_hz\": 12000000"), std::string::npos);
   EXPECT_NE(r.out.find("\"state\": \"found\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"lens_source\": \"recording\""), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, ParamsAndFiltersOnARecording) {

@@ -2,6 +2,7 @@
 // seeking, the old 1.0.0 layout, the "16zT" decoder and damaged or hostile files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -693,6 +694,37 @@ TEST_F(OniTest, DamagedFilesAreRefusedAtOpen) {
        "parse record failed: fpos=24\n"},
       {"nothing but garbage", [] { Bytes b = Sample().bytes(); b.resize(24); b.resize(4000, 'N'); return b; },
        "Cannot find string with max node id 1"},
+      // Strings longer than 256 bytes (NUL included) that lie inside their record: no reader
+      // buffer holds them, so the record is refused.
+      {"node name of 3000 bytes",
+       [] {
+         FileBuilder fb{1};
+         fb.node_added(1, std::string(3000, 'A').c_str(), ONI_NODE_DEPTH, "NONE", 0);
+         return fb.bytes();
+       },
+       "wrong string (size outrange): nsize=3001\n"},
+      {"property name of 3000 bytes",
+       [] {
+         FileBuilder fb{1};
+         fb.node_added(1, "Depth", ONI_NODE_DEPTH, "NONE", 0);
+         Bytes f = FileBuilder::str(std::string(3000, 'B'));
+         FileBuilder::app32(f, 8);
+         FileBuilder::app64(f, 5);
+         fb.rec(3, 1, f);
+         return fb.bytes();
+       },
+       "wrong string (size outrange): nsize=3001\n"},
+      {"string value of 257 bytes",
+       [] {
+         FileBuilder fb{1};
+         fb.node_added(1, "Depth", ONI_NODE_DEPTH, "NONE", 0);
+         Bytes f = FileBuilder::str("QZ_PRODUCT");
+         const Bytes v = FileBuilder::str(std::string(256, 'C'));
+         f.insert(f.end(), v.begin(), v.end());
+         fb.rec(5, 1, f);
+         return fb.bytes();
+       },
+       "wrong string (size outrange): nsize=257\n"},
   };
   for (const auto &c : cases) {
     const Bytes b = c.make();
@@ -748,6 +780,33 @@ TEST_F(OniTest, DamagedRecordsAfterOpen) {
     EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
     oni_play_close(p);
   }
+}
+
+// The replay reads frames into a buffer that grows for a larger frame, up to its limit; a frame
+// above the limit is passed over, never cut.
+TEST_F(OniTest, GrowingReadsTakeLargerFramesWholeAndPassOverThoseAboveTheLimit) {
+  const std::vector<Bytes> frames = {pattern(100, 1), pattern(300, 2), pattern(200, 3)};
+  oni_rec_t *rec = oni_rec_create(path_.c_str());
+  ASSERT_NE(rec, nullptr);
+  oni_rec_node_t *node = oni_rec_node_add(rec, &kDepthDesc);
+  for (const Bytes &f : frames) oni_rec_frame_write(node, f.data(), uint32_t(f.size()), 1);
+  oni_rec_close(rec);
+  oni_play_t *p = open();
+  ASSERT_NE(p, nullptr) << out_;
+  oni_play_node_t *n = oni_play_node_by_id(p, 1);
+  std::vector<uint8_t> buf(128);
+  uint32_t no = 0;
+  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), 100);
+  EXPECT_TRUE(std::equal(frames[0].begin(), frames[0].end(), buf.begin()));
+  EXPECT_EQ(buf.size(), 128u);
+  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), -2);
+  EXPECT_EQ(no, 2u);
+  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), 200);
+  EXPECT_EQ(no, 3u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.end()), frames[2]);
+  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), 0);
+  EXPECT_EQ(n->frames_read, 3u);
+  oni_play_close(p);
 }
 
 TEST_F(OniTest, BadStringsAndSeekTablesAreTolerated) {

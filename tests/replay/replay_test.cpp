@@ -4,6 +4,7 @@
 // end of file) are checked below the capture engine through the tovix_ll_* dispatch.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "capture/fake_camera.h"
 #include "core/device.h"
 #include "core/device_open.h"
+#include "drv/lens_param.h"
 #include "ll/file/file_ll_priv.h"
 #include "ll/ll_dispatch.h"
 #include "rec/oni.h"
@@ -47,6 +49,12 @@ samplegen_config_t sample_cfg() {
   cfg.frames = kFrames;
   cfg.seed = 7;
   return cfg;
+}
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char(v >> (8 * i));
+  return s;
 }
 
 uint32_t get32(const uint8_t *p) {
@@ -106,6 +114,19 @@ class ReplayTest : public ::testing::Test {
     return r;
   }
 
+  // Captures the first `n` frames of `d` into the recording `out`.
+  static void record(tovix_dev_t *d, const std::string &out, uint32_t n) {
+    tovix_cap_cfg_t cfg{};
+    tovix_cap_config_get(d, &cfg);
+    cfg.save_replay = 1;
+    cfg.replay_file = out.c_str();
+    ASSERT_TRUE(tovix_cap_config_set(d, &cfg));
+    ASSERT_TRUE(tovix_cap_start(d));
+    Frame got;
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(get_one(d, &got), 1);
+    ASSERT_TRUE(tovix_cap_stop(d));
+  }
+
   static const Frame &frame(uint32_t i) { return (*frames_)[i]; }
   static uint32_t frames_out(tovix_dev_t *d) {
     return static_cast<veriviri::file_ll_dev_priv_t *>(d->ctx->info.priv)->frames_out.load();
@@ -150,6 +171,12 @@ TEST_F(ReplayTest, OpensByUriPlainPathAndAnyCaseSchemeWithTheRecordedIdentity) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->type, uint32_t(TOVIX_LL_TYPE_FILE));
     EXPECT_STREQ(d->product, SAMPLEGEN_PRODUCT);
+    EXPECT_STREQ(d->vendor, SAMPLEGEN_VENDOR);
+    tovix_param_item_t vendor{};
+    vendor.item_id = PARAM_INFO_VENDOR;
+    ASSERT_TRUE(tovix_param_batch_get(d, &vendor, 1));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(vendor.val), vendor.val_len),
+              SAMPLEGEN_VENDOR);
     EXPECT_EQ(d->dev_id, samplegen_dev_id());
     EXPECT_EQ(qz_priv_get_param_id(d), samplegen_param_id());
     EXPECT_EQ(d->ctx->frame_w, SAMPLEGEN_WIDTH);
@@ -511,15 +538,7 @@ TEST_F(ReplayTest, RecordingAReplayGivesARecordingWithTheSameRawFrames) {
   {
     tovix_dev_t *d = open_sample();
     ASSERT_NE(d, nullptr);
-    tovix_cap_cfg_t cfg{};
-    tovix_cap_config_get(d, &cfg);
-    cfg.save_replay = 1;
-    cfg.replay_file = copy.c_str();
-    ASSERT_TRUE(tovix_cap_config_set(d, &cfg));
-    ASSERT_TRUE(tovix_cap_start(d));
-    Frame got;
-    for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(get_one(d, &got), 1);
-    ASSERT_TRUE(tovix_cap_stop(d));
+    record(d, copy, kFrames);
     close(d);
   }
   // Every frequency entry of the copy carries the camera's frequency (none is 0).
@@ -560,6 +579,21 @@ TEST_F(ReplayTest, RecordingAReplayGivesARecordingWithTheSameRawFrames) {
 
 // ---- Calibration file ------------------------------------------------------------------------
 
+// The files in a folder, sorted.
+std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(ReplayTest, EmbeddedCalibrationFileIsExtractedUnderThePathPrefix) {
   const std::string prefix = temp_path("replay_prefix/");
   ASSERT_EQ(tovix_path_cfg(prefix.c_str()), 0);
@@ -580,7 +614,7 @@ TEST_F(ReplayTest, EmbeddedCalibrationFileIsExtractedUnderThePathPrefix) {
   // Written there and nowhere else, and no temporary file is left behind.
   EXPECT_EQ(log_.count("save to "), 1u);
   EXPECT_TRUE(log_.has("save to " + prefix + local));
-  EXPECT_NE(access((prefix + local + ".part").c_str(), F_OK), 0);
+  EXPECT_EQ(dir_entries(prefix), std::vector<std::string>{local});
   EXPECT_TRUE(log_.has("Extracted calib file"));
   close(d);
   std::remove((prefix + local).c_str());
@@ -619,6 +653,16 @@ oni_rec_node_t *device_node(oni_rec_t *rec) {
   oni_rec_node_t *n = oni_rec_node_add(rec, &dd);
   oni_rec_prop_write(n, ONI_PROP_STRING, "QZ_PRODUCT", SAMPLEGEN_PRODUCT, 0);
   prop_int(n, "QZ_DEV_ID", int64_t(samplegen_dev_id()));
+  return n;
+}
+
+// After a device node, the replay node of frames of w x h pixels (four samples) with its size.
+oni_rec_node_t *replay_node(oni_rec_t *rec, uint32_t w, uint32_t h) {
+  oni_rec_node_remove(device_node(rec));
+  const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, w, h * 4, 2, 20};
+  oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
+  prop_int(n, "QZ_FRAME_IMGW", w);
+  prop_int(n, "QZ_FRAME_IMGH", h);
   return n;
 }
 
@@ -663,6 +707,18 @@ TEST_F(ReplayTest, DamagedOrHostileRecordingsFailTheOpenWithAMessage) {
     oni_rec_frame_write(n, data, sizeof(data), 1);
   });
   cases.push_back({"overflowing size", read_file(bad), "wrong frame size"});
+  // A node name of 3000 bytes (the writer cuts names, so the record is made by hand): refused,
+  // never copied into the reader's node.
+  {
+    const std::string name(3000, 'N');
+    std::string fields = le32(uint32_t(name.size() + 1)) + name + '\0' + le32(ONI_NODE_DEPTH) +
+                         "NONE" + std::string(32, '\0');
+    std::string file = "NI10" + std::string("\x01\x00\x01\x00", 4) + le32(0) +
+                       std::string(8, '\xff') + le32(1);
+    file += "NIR" + std::string(1, '\0') + le32(RECORD_NODE_ADDED) + le32(1) +
+            le32(uint32_t(28 + fields.size())) + le32(0) + std::string(8, '\0') + fields;
+    cases.push_back({"node name of 3000 bytes", file, "open replay file failed"});
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(bad, c.bytes);
@@ -694,6 +750,164 @@ TEST_F(ReplayTest, ARecordingCutInsideTheFramesEndsCaptureWithAnErrorCode) {
   EXPECT_EQ(good, 1u);
   EXPECT_TRUE(r == TOVIX_ERR_CAP_EOF || r == TOVIX_ERR_CAP_ERROR) << r;
   std::remove(bad.c_str());
+}
+
+
+// ---- Recorded settings, concurrent opens, frame sizes, lens ----------------------------------
+
+// The sample frames as an older capture recorded them (no lens, no calibration file), with
+// settings that change from frame to frame: frame i follows its frame information with the
+// sensor temperature kTemp0 + 10 i, and the modulation frequency goes from kFreqA to kFreqB
+// before frame kFreqSwitch.
+constexpr int16_t kTemp0 = 300;
+constexpr uint32_t kFreqA = 12000000, kFreqB = 24000000, kFreqSwitch = 3;
+
+void write_old_recording(const std::string &path, const std::vector<Frame> &frames) {
+  write_recording(path, [&](oni_rec_t *rec) {
+    oni_rec_node_t *dn = device_node(rec);
+    oni_rec_prop_write(dn, ONI_PROP_STRING, "QZ_VENDOR", SAMPLEGEN_VENDOR, 0);
+    oni_rec_node_remove(dn);
+    const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, SAMPLEGEN_WIDTH,
+                             kBytes / SAMPLEGEN_WIDTH / 2, 2, 20};
+    oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
+    prop_int(n, "QZ_FRAME_IMGW", SAMPLEGEN_WIDTH);
+    prop_int(n, "QZ_FRAME_IMGH", SAMPLEGEN_HEIGHT);
+    prop_int(n, "QZ_FRAME_FMT", SAMPLEGEN_FRAME_FORMAT);
+    prop_int(n, "QZ_FRAME_MOD_FREQ", kFreqA);
+    prop_int(n, "QZ_FRAME_MOD_FREQ", 0);
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+      if (i == kFreqSwitch) prop_int(n, "QZ_FRAME_MOD_FREQ", kFreqB);
+      tovix_frame_info_t info{};
+      info.frame_size = kBytes;
+      info.frame_format = SAMPLEGEN_FRAME_FORMAT;
+      info.width = SAMPLEGEN_WIDTH;
+      info.height = SAMPLEGEN_HEIGHT;
+      info.temp_cb = int16_t(kTemp0 + 10 * i);
+      info.temp_ib = int16_t(kTemp0 + 10 * i + 3);
+      oni_rec_prop_write(n, ONI_PROP_GENERAL, "QZ_FRAME_INFO", &info, sizeof(info));
+      oni_rec_frame_write(n, frames[i].data(), kBytes, 1000 * (i + 1));
+    }
+  });
+}
+
+uint32_t mod_freq_of(tovix_dev_t *d) {
+  tovix_param_item_t item{};
+  item.item_id = PARAM_MOD_FREQ;
+  return tovix_param_batch_get(d, &item, 1) ? get32(item.val) : 0;
+}
+
+TEST_F(ReplayTest, EveryFrameCarriesItsRecordedSettingsWhicheverWayPlaybackReachedIt) {
+  const std::string rec = temp_path("replay_settings_per_frame.oni");
+  write_old_recording(rec, *frames_);
+  tovix_dev_t *d = open("file://" + rec);
+  ASSERT_NE(d, nullptr);
+  // The next frame must be frame `i`, with its own temperature and frequency.
+  auto expect_frame = [&](uint32_t i, const char *how) {
+    SCOPED_TRACE(std::string(how) + ", frame " + std::to_string(i));
+    Frame got;
+    tovix_frame_info_t info{};
+    ASSERT_EQ(get_one(d, &got, &info), 1);
+    EXPECT_TRUE(got == frame(i));
+    EXPECT_EQ(info.temp_cb, kTemp0 + 10 * int(i));
+    EXPECT_EQ(mod_freq_of(d), i < kFreqSwitch ? kFreqA : kFreqB);
+  };
+  ASSERT_TRUE(tovix_cap_start(d));
+  for (uint32_t i = 0; i < kFrames; ++i) expect_frame(i, "first pass");
+  ASSERT_TRUE(tovix_cap_stop(d));
+  ASSERT_TRUE(tovix_cap_start(d));
+  expect_frame(0, "restart");
+  EXPECT_EQ(tovix_cap_seek_frame(d, 4, 0), 4);
+  expect_frame(4, "seek to the last frame");
+  EXPECT_EQ(tovix_cap_seek_frame(d, 0, 0), 0);
+  expect_frame(0, "seek to 0");
+  EXPECT_EQ(tovix_cap_seek_frame(d, 3, 0), 3);
+  expect_frame(3, "seek forward");
+  EXPECT_EQ(tovix_cap_seek_frame(d, 2, 0), 2);
+  expect_frame(2, "seek back to the middle");
+  ASSERT_TRUE(tovix_cap_stop(d));
+  tovix_cap_cfg_t cfg{};
+  tovix_cap_config_get(d, &cfg);
+  cfg.replay_loop = 1;
+  ASSERT_TRUE(tovix_cap_config_set(d, &cfg));
+  ASSERT_TRUE(tovix_cap_start(d));
+  for (uint32_t i = 0; i < kFrames + 2; ++i) expect_frame(i % kFrames, "loop");
+  close(d);
+  std::remove(rec.c_str());
+}
+
+// Opens of one recording on two threads at once each extract the calibration file; no device
+// may find it half written.
+TEST_F(ReplayTest, ConcurrentOpensOfOneRecordingAreAllCalibrated) {
+  constexpr int kOpens = 12;
+  std::atomic<int> calibrated{0}, opened{0};
+  auto worker = [&] {
+    for (int i = 0; i < kOpens; ++i) {
+      tovix_dev_t *d = tovix_dev_open_by_uri(("file://" + *path_).c_str());
+      if (d == nullptr) continue;
+      opened.fetch_add(1);
+      if (tovix_filter_enable(d, TOVIX_FILTER_PIXEL_CALIB, nullptr) == 1) calibrated.fetch_add(1);
+      tovix_dev_close(d);
+    }
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  EXPECT_EQ(opened.load(), 2 * kOpens);
+  EXPECT_EQ(calibrated.load(), 2 * kOpens);
+  char local[64];
+  std::snprintf(local, sizeof(local), "tovix_param_%u.bin", samplegen_param_id());
+  EXPECT_EQ(dir_entries(prefix_), std::vector<std::string>{local});
+}
+
+// A recording keeps the lens its capture used; an older one without it takes the lens file.
+TEST_F(ReplayTest, ARecordingKeepsItsLensWhateverTheLensFileSays) {
+  const std::string old_rec = temp_path("replay_old_lens.oni");
+  const std::string copy = temp_path("replay_lens_copy.oni");
+  const std::string lens_file = prefix_ + "lens_param.txt";
+  write_old_recording(old_rec, *frames_);
+  auto lens_of = [](tovix_dev_t *d) {
+    tovix_param_item_t item{};
+    item.item_id = PARAM_LENS;
+    EXPECT_TRUE(tovix_param_batch_get(d, &item, 1));
+    float f[4];
+    std::memcpy(f, item.val, sizeof(f));
+    return std::vector<float>(f, f + 4);
+  };
+  const std::vector<float> lens_a{100, 90, 300, 310}, lens_b{120, 100, 500, 510};
+  // Opens `uri` and checks where its lens came from and, unless empty, its values.
+  auto expect_lens = [&](const std::string &uri, int source, const std::vector<float> &lens) {
+    SCOPED_TRACE(uri);
+    tovix_dev_t *d = open(uri);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(tovix_dev_get_lens_source(d), source);
+    if (!lens.empty()) {
+      EXPECT_EQ(lens_of(d), lens);
+    }
+    close(d);
+  };
+  // The sample generator records the lens its scene is rendered with.
+  expect_lens("file://" + *path_, TOVIX_LENS_SOURCE_RECORDING,
+              {float(SAMPLEGEN_CX), float(SAMPLEGEN_CY), float(SAMPLEGEN_FOCAL),
+               float(SAMPLEGEN_FOCAL)});
+  EXPECT_TRUE(log_.has("from the recording"));
+  // An older recording takes the lens file; a capture of it records that lens.
+  write_file(lens_file, "100 90 300 310 0.1 0 0 0 0 320 240\n");
+  expect_lens("file://" + old_rec, TOVIX_LENS_SOURCE_FILE, lens_a);
+  tovix_dev_t *d = open("file://" + old_rec);
+  ASSERT_NE(d, nullptr);
+  record(d, copy, 1);
+  close(d);
+  // Another lens file: the copy still gives its recorded lens, the older recording the file's.
+  write_file(lens_file, "120 100 500 510 0 0 0 0 0 320 240\n");
+  expect_lens("file://" + copy, TOVIX_LENS_SOURCE_RECORDING, lens_a);
+  expect_lens("file://" + old_rec, TOVIX_LENS_SOURCE_FILE, lens_b);
+  std::remove(lens_file.c_str());
+  expect_lens("file://" + old_rec, TOVIX_LENS_SOURCE_DEFAULT, {});
+  EXPECT_TRUE(log_.has("driver default"));
+  EXPECT_EQ(tovix_dev_get_lens_source(nullptr), -1);
+  veriviri::drv_lens_record_reset(veriviri::DrvFamily::kEpc);
+  std::remove(old_rec.c_str());
+  std::remove(copy.c_str());
 }
 
 // ---- The transport below the capture engine -------------------------------------------------
@@ -861,11 +1075,7 @@ TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
   constexpr uint32_t kW = 8, kH = 4, kSmall = kW * kH * 2 * 4;
   const std::vector<uint8_t> first(kSmall, 0x11), second(kSmall, 0x22);
   write_recording(rec_path, [&](oni_rec_t *rec) {
-    oni_rec_node_remove(device_node(rec));
-    const oni_node_desc_t rd{ONI_NODE_DEPTH, "QZ_REPLAY", 101, 4096, kW, kH * 4, 2, 20};
-    oni_rec_node_t *n = oni_rec_node_add(rec, &rd);
-    prop_int(n, "QZ_FRAME_IMGW", kW);
-    prop_int(n, "QZ_FRAME_IMGH", kH);
+    oni_rec_node_t *n = replay_node(rec, kW, kH);
     prop_int(n, "QZ_FRAME_FMT", 2);
     prop_int(n, "QZ_FRAME_MOD_FREQ", 12000000);
     oni_rec_frame_write(n, first.data(), kSmall, 1);
@@ -894,6 +1104,88 @@ TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
     std::lock_guard<std::mutex> g(dl.mu);
     EXPECT_TRUE(dl.frames[0] == first);
     EXPECT_TRUE(dl.frames[1] == second);
+  }
+  tovix_ll_dev_close(&info_);
+  std::remove(rec_path.c_str());
+}
+
+// Feeds everything the transport delivers into a real stream assembler, as the capture engine
+// does.
+int feed_assembler(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t len,
+                   void *arg) {
+  if (status == 0 && len > 0) qz_stream_feed_input(static_cast<qz_stream_t *>(arg), data, int32_t(len));
+  return 0;
+}
+
+// A frame above the assembler's chunk limit goes out in chunks it accepts, and arrives whole.
+TEST_F(ReplayLlTest, FramesAboveTheChunkLimitArriveWholeThroughTheAssembler) {
+  const std::string rec_path = temp_path("replay_big.oni");
+  constexpr uint32_t kW = 2048, kH = 768, kBig = kW * kH * 2 * 4;
+  static_assert(kBig > QZ_STREAM_MAX_LEN, "above the chunk limit");
+  std::vector<Frame> big(2, Frame(kBig));
+  for (size_t i = 0; i < kBig; ++i) {
+    big[0][i] = uint8_t(i * 7 + (i >> 16));
+    big[1][i] = uint8_t(i * 11 + 5);
+  }
+  write_recording(rec_path, [&](oni_rec_t *rec) {
+    oni_rec_node_t *n = replay_node(rec, kW, kH);
+    for (const Frame &f : big) oni_rec_frame_write(n, f.data(), kBig, 1);
+  });
+  ASSERT_EQ(ll_open(rec_path), &info_);
+  qz_stream_cfg_t scfg{4};
+  qz_stream_t *s = qz_stream_create(&scfg);
+  ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, feed_assembler, s));
+  Frame out(kBig);
+  for (const Frame &f : big) {
+    tovix_ll_cap_wait(&info_);
+    int got = 0;
+    for (int i = 0; i < 1000 && got == 0; ++i) {
+      got = qz_stream_fetch_frames(s, out.data(), kBig, 1, nullptr, false);
+      if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(got, 1);
+    EXPECT_TRUE(out == f);
+  }
+  tovix_ll_cap_stop(&info_);
+  qz_stream_state_t st{};
+  qz_stream_get_state(s, &st);
+  EXPECT_EQ(st.discarded, 0u);
+  EXPECT_EQ(st.discard_bytes, 0u);
+  tovix_ll_dev_close(&info_);
+  qz_stream_destroy(s);
+  std::remove(rec_path.c_str());
+}
+
+// The frame buffer is sized from the first frame's information; a larger frame later on is
+// delivered whole, never cut to that size.
+TEST_F(ReplayLlTest, AFrameLargerThanTheRecordedSizeIsDeliveredWhole) {
+  const std::string rec_path = temp_path("replay_grow.oni");
+  constexpr uint32_t kW = 8, kH = 4, kSmall = kW * kH * 2 * 4;
+  const std::vector<Frame> frames = {Frame(kSmall, 0x11), Frame(3 * kSmall, 0x22),
+                                     Frame(kSmall, 0x33)};
+  write_recording(rec_path, [&](oni_rec_t *rec) {
+    oni_rec_node_t *n = replay_node(rec, kW, kH);
+    tovix_frame_info_t info{};
+    info.frame_size = kSmall;
+    info.frame_format = 2;
+    info.width = kW;
+    info.height = kH;
+    oni_rec_prop_write(n, ONI_PROP_GENERAL, "QZ_FRAME_INFO", &info, sizeof(info));
+    for (const Frame &f : frames) oni_rec_frame_write(n, f.data(), uint32_t(f.size()), 1);
+  });
+  ASSERT_EQ(ll_open(rec_path), &info_);
+  Delivery dl;
+  ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, collect, &dl));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    tovix_ll_cap_wait(&info_);
+    ASSERT_TRUE(wait_frames(&dl, i + 1));
+  }
+  tovix_ll_cap_stop(&info_);
+  std::lock_guard<std::mutex> g(dl.mu);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(get32(&dl.hdrs[i][4]), frames[i].size());
+    EXPECT_TRUE(dl.frames[i] == frames[i]);
   }
   tovix_ll_dev_close(&info_);
   std::remove(rec_path.c_str());

@@ -34,6 +34,21 @@ TEST(SampleGen, SameConfigurationSameBytesOtherSeedOtherScene) {
   cfg.seed = 2;
   ASSERT_EQ(samplegen_write(b.c_str(), &cfg), SAMPLEGEN_OK);
   EXPECT_FALSE(first == read_file(b));
+  // Without the calibration file: no calibration records, the same frames, and one frame
+  // stays under 1 MB.
+  cfg.seed = 1;
+  cfg.no_calib = 1;
+  ASSERT_EQ(samplegen_write(b.c_str(), &cfg), SAMPLEGEN_OK);
+  const std::string bare = read_file(b);
+  EXPECT_NE(first.find("QZ_FILEDATA_CALIB"), std::string::npos);
+  EXPECT_EQ(bare.find("QZ_FILENAME_CALIB"), std::string::npos);
+  EXPECT_EQ(bare.find("QZ_FILEDATA_CALIB"), std::string::npos);
+  std::string raw(SAMPLEGEN_FRAME_BYTES, '\0');
+  ASSERT_EQ(samplegen_raw_frame(&cfg, 1, nullptr, &raw[0], raw.size()), SAMPLEGEN_OK);
+  EXPECT_NE(bare.find(raw), std::string::npos);
+  cfg.frames = 1;
+  ASSERT_EQ(samplegen_write(b.c_str(), &cfg), SAMPLEGEN_OK);
+  EXPECT_LT(read_file(b).size(), size_t{1} << 20);
   std::remove(a.c_str());
   std::remove(b.c_str());
 }

@@ -375,6 +375,17 @@ int cmd_list(const GlobalOptions &g, const ListOptions &o) {
 
 // ---- info ----------------------------------------------------------------------------------
 
+// The name of a TOVIX_LENS_SOURCE_* value, as `info` shows it.
+static const char *lens_source_name(int source) {
+  switch (source) {
+    case TOVIX_LENS_SOURCE_DEFAULT: return "driver default";
+    case TOVIX_LENS_SOURCE_FILE: return "lens file";
+    case TOVIX_LENS_SOURCE_RECORDING: return "recording";
+    case TOVIX_LENS_SOURCE_NONE: return "none";
+    default: return "unknown";
+  }
+}
+
 int cmd_info(const GlobalOptions &g, const InfoOptions &o) {
   Library lib(g);
   if (!lib.ok()) return kExitFailed;
@@ -511,6 +522,9 @@ int cmd_info(const GlobalOptions &g, const InfoOptions &o) {
       fmt("%s (%s)", lens_name, lens_file ? "found" : "not present: driver defaults"),
       fmt("{\"path\": %s, \"found\": %s}", json_string(lens_name).c_str(),
           lens_file ? "true" : "false"));
+  // Where the lens in use came from: a recording's own lens wins over the lens file.
+  const char *source = lens_source_name(tovix_dev_get_lens_source(d));
+  add("lens_source", "Lens source", source, json_string(source));
 
   if (o.json) {
     std::fputs("{", out());

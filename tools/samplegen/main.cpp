@@ -1,4 +1,5 @@
-// veriviri_samplegen OUT.oni [--frames N] [--fps N] [--seed N] [--imx]: writes a sample recording.
+// veriviri_samplegen OUT.oni [--frames N] [--fps N] [--seed N] [--no-calib] [--imx]: writes a
+// sample recording.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +10,11 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: veriviri_samplegen OUT.oni [--frames N] [--fps N] [--seed N] [--imx]\n"
+               "usage: veriviri_samplegen OUT.oni [--frames N] [--fps N] [--seed N] [--no-calib]"
+               " [--imx]\n"
                "  writes a recording of the virtual EPC 320x240 camera (default %d frames,\n"
-               "  %d fps); replay it with the URI file://OUT.oni\n",
+               "  %d fps; --no-calib: without the embedded calibration file); replay it with\n"
+               "  the URI file://OUT.oni\n",
                SAMPLEGEN_DEFAULT_FRAMES, SAMPLEGEN_DEFAULT_FPS);
   return 2;
 }
@@ -42,6 +45,8 @@ int main(int argc, char **argv) {
         return usage();
       }
       ++i;
+    } else if (std::strcmp(a, "--no-calib") == 0) {
+      cfg.no_calib = 1;
     } else if (std::strcmp(a, "--imx") == 0) {
       cfg.imx = 1;
     } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {

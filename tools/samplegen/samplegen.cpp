@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "drv/lens_param.h"
 #include "rec/oni.h"
 #include "veriviri/capture.h"
 #include "vsensor.h"
@@ -276,7 +277,16 @@ bool write_file(oni_rec_t *rec, const samplegen_config_t &cfg, const Calib &cali
   ok = ok && oni_rec_prop_write(dnode, ONI_PROP_INT, "QZ_DEV_ID", &dev_id, 8) > 0;
   ok = ok && oni_rec_prop_write(dnode, ONI_PROP_GENERAL, "QZ_DEV_VER", kVersion,
                                 sizeof(kVersion)) > 0;
-  ok = ok && oni_rec_prop_write(dnode, ONI_PROP_STRING, "QZ_FILENAME_CALIB", calib_name, 0) > 0;
+  // The lens the scene is rendered with, recorded as a capture records the lens it used.
+  const tovix_lens_param_t lens{SAMPLEGEN_CX,    SAMPLEGEN_CY, SAMPLEGEN_FOCAL, SAMPLEGEN_FOCAL,
+                                {0, 0, 0, 0, 0}, int32_t(W),   int32_t(H)};
+  uint8_t packed[veriviri::kLensPackedSize];
+  veriviri::drv_lens_pack(lens, packed);
+  ok = ok && oni_rec_prop_write(dnode, ONI_PROP_GENERAL, veriviri::kLensPropKey, packed,
+                                sizeof(packed)) > 0;
+  if (!calib_file.empty()) {
+    ok = ok && oni_rec_prop_write(dnode, ONI_PROP_STRING, "QZ_FILENAME_CALIB", calib_name, 0) > 0;
+  }
   for (size_t at = 0; ok && at < calib_file.size(); at += kCalibPiece) {
     const size_t n = std::min(kCalibPiece, calib_file.size() - at);
     ok = oni_rec_prop_write(dnode, ONI_PROP_GENERAL, "QZ_FILEDATA_CALIB", calib_file.data() + at,
@@ -346,6 +356,7 @@ void samplegen_config_init(samplegen_config_t *cfg) {
   cfg->fps = SAMPLEGEN_DEFAULT_FPS;
   cfg->seed = 1;
   cfg->imx = 0;
+  cfg->no_calib = 0;
 }
 
 uint64_t samplegen_dev_id(void) {
@@ -402,10 +413,10 @@ int samplegen_write(const char *path, const samplegen_config_t *cfg) {
   std::vector<uint8_t> calib_file;
   try {
     make_calib(&calib);
-    const long size = samplegen_calib_file(nullptr, 0);
-    if (size <= 0) return SAMPLEGEN_ERR_ARG;
+    const long size = cfg->no_calib != 0 ? 0 : samplegen_calib_file(nullptr, 0);
+    if (size < 0 || (size == 0 && cfg->no_calib == 0)) return SAMPLEGEN_ERR_ARG;
     calib_file.resize(size_t(size));
-    if (samplegen_calib_file(calib_file.data(), calib_file.size()) != size) {
+    if (size > 0 && samplegen_calib_file(calib_file.data(), calib_file.size()) != size) {
       return SAMPLEGEN_ERR_ARG;
     }
   } catch (const std::bad_alloc &) {

@@ -8,9 +8,10 @@
  *
  * samplegen_write() writes the camera's raw frames into a recording laid out exactly as a capture
  * with raw stream saving lays it out: the "Device" node with the identity (vendor, product
- * "QZ-E2-SAMPLE", serial, device id, version) and the embedded calibration parameter file,
- * then the "QZ_REPLAY" node with the capture properties (size, format, frame rate, modulation
- * frequency, integration times, region of interest), the frame information and the raw frames.
+ * "QZ-E2-SAMPLE", serial, device id, version), the lens of the scene's rendering (below) and
+ * the embedded calibration parameter file, then the "QZ_REPLAY" node with the capture
+ * properties (size, format, frame rate, modulation frequency, integration times, region of
+ * interest), the frame information and the raw frames.
  * Opening the file by URI ("file://<path>") replays the camera through the library.
  *
  * Ground truth: samplegen_truth() gives, for frame i, the distance (mm, radial along the pixel's
@@ -82,6 +83,8 @@ typedef struct samplegen_config {
   uint32_t seed;   /* box sizes, speeds and phases; default 1 */
   int imx;         /* 1: the IMX 640 x 480 camera. Not available yet: samplegen_write
                       returns SAMPLEGEN_ERR_UNSUPPORTED */
+  int no_calib;    /* 1: embed no calibration file (the frames still carry the offsets it
+                      corrects), for recordings of one frame under 1 MB; default 0 */
 } samplegen_config_t;
 
 /* Defaults: 60 frames, 20 fps, seed 1, EPC. */

@@ -12,10 +12,17 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
+#include "drv/lens_param.h"
 #include "ll/file/file_ll.h"
 #include "ll/file/file_ll_priv.h"
 #include "ll/ll_dispatch.h"
@@ -43,7 +50,8 @@ constexpr auto kTakenWindow = std::chrono::milliseconds(5);
 // How long a stopped capture sleeps before it looks at its flags again (start and close wake
 // it at once).
 constexpr auto kIdleSlice = std::chrono::milliseconds(200);
-constexpr const char kTmpSuffix[] = ".part";
+// Template of the temporary calibration file beside its target: each extraction has its own.
+constexpr const char kTmpSuffix[] = ".XXXXXX";
 
 Priv *priv_of(tovix_dev_info_t *dev) { return static_cast<Priv *>(dev->priv); }
 
@@ -66,8 +74,10 @@ bool is_playing(const Priv *p) { return p->reader != nullptr; }
 
 // ---- Calibration file extraction --------------------------------------------------------------
 
-// The extracted file is written under a temporary name and moved into place once complete, so
-// a damaged recording never leaves a half-written calibration file where a driver finds it.
+// The extracted file is written under a temporary name of its own (mkstemp beside the target)
+// and moved into place once complete, so neither a damaged recording nor another open of the
+// same recording extracting at the same time ever leaves a half-written calibration file where
+// a driver finds it: a driver sees the previous complete file or the new one.
 
 // Closes the file being extracted; a complete one replaces the file of its local name. With
 // `discard` (the recording turned out damaged) it is dropped.
@@ -75,8 +85,7 @@ void calib_finish(Priv *p, bool discard) {
   if (p->calib_file == nullptr) return;
   const bool write_failed = std::fclose(p->calib_file) != 0 || p->calib_failed;
   p->calib_file = nullptr;
-  char tmp[sizeof(p->calib_name) + sizeof(kTmpSuffix)];
-  std::snprintf(tmp, sizeof(tmp), "%s%s", p->calib_name, kTmpSuffix);
+  const char *tmp = p->calib_tmp;
   if (write_failed || discard) {
     if (write_failed) {
       VV_LOG_WRN("[%s] Write calib data file failed\n", "_fill_ll_on_get_property");
@@ -112,9 +121,21 @@ void calib_begin(Priv *p, tovix_dev_info_t *dev, const char *recorded) {
     VV_LOG_WRN("[%s] Open calib data file failed: %s\n", "_fill_ll_on_get_property", prefix);
     return;
   }
-  char tmp[sizeof(p->calib_name) + sizeof(kTmpSuffix)];
-  std::snprintf(tmp, sizeof(tmp), "%s%s", p->calib_name, kTmpSuffix);
-  p->calib_file = std::fopen(tmp, "wb");
+  static_assert(sizeof(p->calib_tmp) >= sizeof(p->calib_name) + sizeof(kTmpSuffix) - 1,
+                "room for the temporary name");
+  std::snprintf(p->calib_tmp, sizeof(p->calib_tmp), "%s%s", p->calib_name, kTmpSuffix);
+  const int fd = mkstemp(p->calib_tmp);
+  if (fd >= 0) {
+    // mkstemp creates the file for its owner only; the calibration file is an ordinary one.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    p->calib_file = fdopen(fd, "wb");
+    if (p->calib_file == nullptr) {
+      close(fd);
+      std::remove(p->calib_tmp);
+    }
+  }
   if (p->calib_file == nullptr) {
     VV_LOG_WRN("[%s] Open calib data file failed: %s\n", "_fill_ll_on_get_property",
                p->calib_name);
@@ -177,6 +198,18 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
     } else if (!p->calib_failed && len > 0 && std::fwrite(v, 1, len, p->calib_file) != len) {
       p->calib_failed = true;
     }
+    return;
+  }
+  if (std::strcmp(name, kLensPropKey) == 0) {
+    tovix_lens_param_t lens;
+    if (!drv_lens_unpack(v, len, &lens)) {
+      VV_LOG_WRN("[%s] Wrong lens data in replay file (%u bytes), ignored\n",
+                 "_fill_ll_on_get_property", unsigned(len));
+      return;
+    }
+    std::lock_guard<std::mutex> g(p->param_lock);
+    p->lens = lens;
+    p->has_lens = true;
     return;
   }
   bool apply_roi = false;
@@ -276,10 +309,13 @@ void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *tex
   char buf[ONI_MAX_STRING + 1] = {};
   if (len > 0) std::memcpy(buf, text, len < ONI_MAX_STRING ? len : ONI_MAX_STRING);
   VV_LOG_DBG("[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
-  if (std::strcmp(name, "QZ_PRODUCT") == 0) {
+  if (std::strcmp(name, "QZ_PRODUCT") == 0 || std::strcmp(name, "QZ_VENDOR") == 0) {
+    // The first 32 bytes, always terminated: the texts are printed and compared as strings.
+    char *dst = std::strcmp(name, "QZ_PRODUCT") == 0 ? p->product : p->vendor;
+    static_assert(sizeof(p->product) == 33 && sizeof(p->vendor) == 33, "32 bytes and the NUL");
     std::lock_guard<std::mutex> g(p->param_lock);
-    std::memset(p->product, 0, sizeof(p->product));
-    std::memcpy(p->product, buf, sizeof(p->product));
+    std::memset(dst, 0, 33);
+    std::memcpy(dst, buf, 32);
   } else if (std::strcmp(name, "QZ_FILENAME_CALIB") == 0) {
     // The recorded name is the writer's own path and is only reported: the file is extracted
     // under a local name made from the device id, never under a name taken from the file.
@@ -319,18 +355,40 @@ void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
   }
 }
 
-// Keeps a property met while reading ahead for the delivery of its frame; false when there is
-// no memory for it (it then takes effect at once).
-bool defer_property(Priv *p, int type, const char *name, const uint8_t *v, uint32_t len) {
+// Appends a copy of a property to `list`; false when there is no memory for it.
+bool keep_property(std::vector<file_ll_deferred_prop_t> *list, int type, const char *name,
+                   const uint8_t *v, uint32_t len) {
   try {
     file_ll_deferred_prop_t prop;
     prop.type = type;
     prop.name = name;
     prop.value.assign(v, v + len);
-    p->ahead.props.push_back(std::move(prop));
+    list->push_back(std::move(prop));
     return true;
   } catch (const std::bad_alloc &) {
     return false;
+  }
+}
+
+// Keeps a property met while reading ahead for the delivery of its frame; false when there is
+// no memory for it (it then takes effect at once).
+bool defer_property(Priv *p, int type, const char *name, const uint8_t *v, uint32_t len) {
+  return keep_property(&p->ahead.props, type, name, v, len);
+}
+
+// Keeps a setting met while the settings of the next frame are gathered (settle). The
+// calibration file is extracted once, at open; a frequency of 0 is no setting (see on_int).
+void gather_setting(Priv *p, int type, const char *name, const uint8_t *v, uint32_t len) {
+  if (std::strcmp(name, "QZ_FILENAME_CALIB") == 0 || std::strcmp(name, "QZ_FILEDATA_CALIB") == 0) {
+    return;
+  }
+  if (type == ONI_PROP_INT && std::strcmp(name, "QZ_FRAME_MOD_FREQ") == 0 && len >= 8) {
+    uint64_t x = 0;
+    std::memcpy(&x, v, 8);
+    if (uint32_t(x) == 0) return;
+  }
+  if (!keep_property(&p->settle_props, type, name, v, len)) {
+    VV_LOG_WRN("[%s] no memory for the recorded setting %s\n", "_fill_ll_on_get_property", name);
   }
 }
 
@@ -346,6 +404,10 @@ void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, co
     return;
   }
   const auto *v = static_cast<const uint8_t *>(value);
+  if (p->settling) {
+    gather_setting(p, type, name, v, len);
+    return;
+  }
   if (p->ahead.defer_props && defer_property(p, type, name, v, len)) return;
   handle_property(p, dev, type, name, v, len);
 }
@@ -359,6 +421,35 @@ void apply_deferred(Priv *p, tovix_dev_info_t *dev) {
   p->ahead.props.clear();
 }
 
+// After a move of the read position (capture start, loop, seek, reset): the settings recorded
+// between the start of the replay stream and the frame read next take effect again, each once
+// with the last value recorded before that frame, so the frame carries its own settings
+// whichever frame was delivered before it. While a frame is read ahead they wait for it with
+// the properties met on the way. Under `lock`.
+void settle(Priv *p, tovix_dev_info_t *dev) {
+  p->settling = true;
+  p->settle_props.clear();
+  if (oni_play_node_props_to_here(p->rep_node) < 0) {
+    VV_LOG_WRN("[%s] recorded settings before frame %u unreadable\n", "_ll_event_loop",
+               p->rep_node->frames_read + 1);
+  }
+  p->settling = false;
+  std::vector<file_ll_deferred_prop_t> props;
+  props.swap(p->settle_props);
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < props.size(); ++i) last[props[i].name] = i;
+  for (size_t i = 0; i < props.size(); ++i) {
+    file_ll_deferred_prop_t &prop = props[i];
+    if (last[prop.name] != i) continue;
+    if (p->ahead.defer_props) {
+      p->ahead.props.push_back(std::move(prop));
+    } else {
+      handle_property(p, dev, prop.type, prop.name.c_str(), prop.value.data(),
+                      uint32_t(prop.value.size()));
+    }
+  }
+}
+
 // Forgets the frame read ahead and what came with it: the read position moved or the capture
 // ended. Under `lock`.
 void drop_ahead(Priv *p) {
@@ -369,26 +460,56 @@ void drop_ahead(Priv *p) {
 
 // ---- Event thread -----------------------------------------------------------------------------
 
-// Reads the next frame into `buf`; at the end of a looping recording, the first frame again.
-// Result as oni_play_node_read_frame. Under `lock`.
-int read_next(Priv *p, uint8_t *buf, uint32_t buf_size, uint64_t *ts_ms, uint32_t *frame_no) {
-  int n = oni_play_node_read_frame(p->rep_node, buf, buf_size, ts_ms, frame_no);
-  if (n == 0 && p->rewind) {
-    // Looping: the first frame again, delivered for this same turn (a pull must not be used up
-    // by the rewind). A recording with no readable frame at all ends instead.
-    if (oni_play_node_seek(p->rep_node, 0, 0) >= 0) {
-      VV_LOG_DBG("[%s] rewind capture: file EOF met\n", "_ll_event_loop");
-      n = oni_play_node_read_frame(p->rep_node, buf, buf_size, ts_ms, frame_no);
+// Reads the next frame into `frame_buf`, which grows for a frame larger than the ones before;
+// at the end of a looping recording, the first frame again. A frame larger than the replay
+// delivers is passed over with an error, counted in `frames_dropped`. Result as
+// oni_play_node_read_frame. Under `lock`.
+int read_next(Priv *p, tovix_dev_info_t *dev, uint64_t *ts_ms, uint32_t *frame_no) {
+  bool rewound = false;
+  for (;;) {
+    const int n = oni_play_node_read_frame_grow(p->rep_node, &p->frame_buf,
+                                                uint32_t(kFileLlMaxFrame), ts_ms, frame_no);
+    if (n == 0 && p->rewind && !rewound) {
+      // Looping: the first frame again, delivered for this same turn (a pull must not be used
+      // up by the rewind). A recording with no deliverable frame at all ends instead.
+      rewound = true;
+      if (oni_play_node_seek(p->rep_node, 0, 0) >= 0) {
+        VV_LOG_DBG("[%s] rewind capture: file EOF met\n", "_ll_event_loop");
+        settle(p, dev);
+        continue;
+      }
     }
+    if (n != -2) return n;
+    p->frames_dropped.fetch_add(1);
+    VV_LOG_ERR("[%s] frame # %u dropped: larger than %u bytes\n", "_ll_event_loop", *frame_no,
+               unsigned(kFileLlMaxFrame));
   }
-  return n;
+}
+
+// Feeds bytes [0, end) of a frame of `n` bytes to the capture callback, each chunk behind its
+// stream header. A frame up to kFileLlMaxChunk bytes is one chunk; a larger one is cut into
+// chunks of equal size but for the last (each far longer than kStageTail, so the tail a staged
+// frame keeps back lies in its last chunk).
+void feed_frame(tovix_dev_info_t *dev, tovix_ll_cap_cb_t cb, void *cb_arg,
+                const tovix_frame_info_t &info, uint32_t frame_no, const uint8_t *buf, uint32_t n,
+                uint32_t end) {
+  const uint32_t chunks = uint32_t((uint64_t(n) + kFileLlMaxChunk - 1) / kFileLlMaxChunk);
+  const uint32_t step = chunks > 1 ? uint32_t((uint64_t(n) + chunks - 1) / chunks) : n;
+  uint32_t at = 0;
+  for (uint32_t k = 0; at < end; ++k, at += step) {
+    const uint32_t len = std::min(step, n - at);
+    uint8_t hdr[QZ_STREAM_HDR_LEN];
+    file_ll_make_chunk_hdr(info, frame_no, k, len, n, hdr);
+    cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
+    cb(dev, 0, buf + at, std::min(len, end - at), cb_arg);
+  }
 }
 
 // Pull mode: reads the next frame (or meets the end of the recording) before its pull comes, so
 // that a pull finds it ready and only the delivery remains. Nothing is delivered: properties met
 // on the way wait for the frame, and the end of the recording is reported when a pull asks for
 // the frame that is not there.
-void read_ahead(Priv *p, uint8_t *buf, uint32_t buf_size) {
+void read_ahead(Priv *p, tovix_dev_info_t *dev) {
   std::lock_guard<std::mutex> g(p->lock);
   file_ll_ahead_t &a = p->ahead;
   if (a.held || p->cap_stopped.load() != 0 || p->evt_stop.load() != 0 || p->fps.load() != 0) {
@@ -400,7 +521,7 @@ void read_ahead(Priv *p, uint8_t *buf, uint32_t buf_size) {
   a.ts_ms = 0;
   a.frame_no = 0;
   a.defer_props = true;
-  a.n = read_next(p, buf, buf_size, &a.ts_ms, &a.frame_no);
+  a.n = read_next(p, dev, &a.ts_ms, &a.frame_no);
   a.defer_props = false;
   a.held = true;
 }
@@ -434,7 +555,7 @@ void withdraw_partial(Priv *p, tovix_dev_info_t *dev, tovix_ll_cap_cb_t cb, void
 // the engine copies it into its ring while the application still works on the last frame and
 // a pull only has to hand over the end. Incomplete, the frame is not delivered before its pull;
 // its header already carries the frame information its deferred settings will give.
-void stage_ahead(Priv *p, tovix_dev_info_t *dev, const uint8_t *buf) {
+void stage_ahead(Priv *p, tovix_dev_info_t *dev) {
   uint32_t gen, frame_no, n;
   tovix_ll_cap_cb_t cb;
   void *cb_arg;
@@ -457,10 +578,8 @@ void stage_ahead(Priv *p, tovix_dev_info_t *dev, const uint8_t *buf) {
   std::lock_guard<std::mutex> cg(p->cb_lock);
   if (p->cap_stopped.load() != 0 || p->cap_gen.load() != gen) return;
   withdraw_partial(p, dev, cb, cb_arg);
-  uint8_t hdr[QZ_STREAM_HDR_LEN];
-  file_ll_make_stream_hdr(info, frame_no, n, hdr);
-  cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
-  cb(dev, 0, buf, n - kStageTail, cb_arg);
+  // Only this thread reads frames into the buffer, so it stays as it is while fed.
+  feed_frame(dev, cb, cb_arg, info, frame_no, p->frame_buf.data(), n, n - kStageTail);
   p->partial_fed = true;
   // A seek or reset may have dropped the frame meanwhile: then the next delivery withdraws it.
   std::lock_guard<std::mutex> g(p->lock);
@@ -540,8 +659,6 @@ bool wait_turn(Priv *p) {
 void _ll_event_loop(tovix_dev_info_t *dev) {
   Priv *p = priv_of(dev);
   VV_LOG_DBG("[%s] Enter ll event loop...\n", "_ll_event_loop");
-  uint8_t *buf = p->frame_buf.data();
-  const uint32_t buf_size = uint32_t(p->frame_buf.size());
   while (p->evt_stop.load() == 0) {
     if (p->cap_stopped.load() != 0) {
       std::unique_lock<std::mutex> lk(p->sig_mutex);
@@ -551,8 +668,8 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       continue;
     }
     if (p->fps.load() == 0) {
-      read_ahead(p, buf, buf_size);
-      stage_ahead(p, dev, buf);
+      read_ahead(p, dev);
+      stage_ahead(p, dev);
     }
     if (!wait_turn(p) || take_staged(p, dev)) continue;
 
@@ -577,7 +694,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
         apply_deferred(p, dev);
       } else {
         a.props.clear();
-        n = read_next(p, buf, buf_size, &ts_ms, &frame_no);
+        n = read_next(p, dev, &ts_ms, &frame_no);
       }
       a.held = false;
       a.staged = false;
@@ -599,26 +716,23 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       } else {
         VV_LOG_DBG("[%s] stop capture: file EOF met\n", "_ll_event_loop");
       }
-      if (cb != nullptr) cb(dev, status, buf, 0, cb_arg);
+      if (cb != nullptr) cb(dev, status, p->frame_buf.data(), 0, cb_arg);
       p->handed_over.fetch_add(1);
       cg.unlock();
       std::lock_guard<std::mutex> g(p->lock);
       if (p->cap_gen.load() == gen) p->cap_stopped.store(1);
       continue;
     }
-    if (uint32_t(n) < buf_size) {
+    if (uint32_t(n) < p->frame_buf.size()) {
       VV_LOG_DBG("[%s] load frame with diff size: last size:%d cur_size=%d\n", "_ll_event_loop",
-                 int(buf_size), n);
+                 int(p->frame_buf.size()), n);
     }
     VV_LOG_TRC("[%s] Get frame # %u @ %u ( %d bytes )\n", "_ll_event_loop", frame_no,
                unsigned(ts_ms / 1000), n);
     if (cb != nullptr) {
-      uint8_t hdr[QZ_STREAM_HDR_LEN];
-      file_ll_make_stream_hdr(info, frame_no, uint32_t(n), hdr);
       // Counted first: whoever the frame wakes sees it counted.
       p->frames_out.fetch_add(1);
-      cb(dev, 0, hdr, QZ_STREAM_HDR_LEN, cb_arg);
-      cb(dev, 0, buf, uint32_t(n), cb_arg);
+      feed_frame(dev, cb, cb_arg, info, frame_no, p->frame_buf.data(), uint32_t(n), uint32_t(n));
       p->handed_over.fetch_add(1);
     }
   }
@@ -801,6 +915,7 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
     if (p->reader == nullptr || p->evt_stop.load() != 0) return false;
     oni_play_rewind(p->reader);
     drop_ahead(p);
+    settle(p, dev);
     p->on_cap = callback;
     p->on_cap_arg = cb_arg;
     p->frames_out.store(0);
@@ -847,6 +962,7 @@ int file_ll_cap_seek(tovix_dev_info_t *dev, int32_t pos, int32_t whence) {
   int64_t r;
   if (!p->ahead.held) {
     r = oni_play_node_seek(node, pos, whence);
+    if (r >= 0) settle(p, dev);
   } else {
     // A frame read ahead has not been delivered: the application stands before it, and
     // positions count from there.
@@ -866,6 +982,7 @@ int file_ll_cap_seek(tovix_dev_info_t *dev, int32_t pos, int32_t whence) {
     } else {
       drop_ahead(p);
       r = oni_play_node_seek(node, target, 0);
+      if (r >= 0) settle(p, dev);
     }
   }
   return r > INT32_MAX ? INT32_MAX : int(r);
@@ -875,8 +992,8 @@ bool file_ll_dev_reset(tovix_dev_info_t *dev, uint8_t) {
   Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
   if (p == nullptr) return true;
   std::lock_guard<std::mutex> g(p->lock);
-  if (p->reader != nullptr) oni_play_rewind(p->reader);
   drop_ahead(p);
+  if (p->reader != nullptr && oni_play_rewind(p->reader) == 0) settle(p, dev);
   return true;
 }
 
@@ -919,10 +1036,12 @@ bool file_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint
         it.len = 4;
         put32(it.val, p->mod_freq);
         break;
+      case PARAM_INFO_VENDOR:
       case PARAM_INFO_PRODUCT: {
+        const char *text = it.id == PARAM_INFO_VENDOR ? p->vendor : p->product;
         size_t n = 0;
-        while (n < sizeof(it.val) && n < sizeof(p->product) && p->product[n] != '\0') ++n;
-        std::memcpy(it.val, p->product, n);
+        while (n < sizeof(it.val) && text[n] != '\0') ++n;
+        std::memcpy(it.val, text, n);
         it.len = uint8_t(n);
         break;
       }
@@ -985,10 +1104,15 @@ bool file_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint
 
 void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t size,
                              uint8_t hdr[QZ_STREAM_HDR_LEN]) {
+  file_ll_make_chunk_hdr(info, frame_no, 0, size, size, hdr);
+}
+
+void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t chunk,
+                            uint32_t len, uint32_t size, uint8_t hdr[QZ_STREAM_HDR_LEN]) {
   std::memset(hdr, 0, QZ_STREAM_HDR_LEN);
   put16(hdr + 0, QZ_STREAM_SYNC);
-  put16(hdr + 2, frame_no & 0xFFFF);
-  put32(hdr + 4, size);
+  put16(hdr + 2, (frame_no + chunk) & 0xFFFF);
+  put32(hdr + 4, len);
   put32(hdr + 8, size);
   put16(hdr + 12, frame_no & 0xFFFF);
   put16(hdr + 14, info.frame_format);
@@ -1011,7 +1135,7 @@ void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, 
     hdr[25] = info.reserved_b;
     put16(hdr + 26, info.reserved_w);
   }
-  hdr[32] = QZ_STREAM_FLAG_BOUND;
+  hdr[32] = chunk == 0 ? QZ_STREAM_FLAG_BOUND : 0;
   hdr[33] = 0;
   put16(hdr + 34, qz_stream_hash16(hdr, 34, 0));
 }
@@ -1025,6 +1149,17 @@ bool file_ll_pulls(const tovix_dev_info_t *dev) {
 uint32_t file_ll_handed_over(const tovix_dev_info_t *dev) {
   if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr) return 0;
   return static_cast<const Priv *>(dev->priv)->handed_over.load();
+}
+
+bool file_ll_recorded_lens(const tovix_dev_info_t *dev, tovix_lens_param_t *lens) {
+  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr || lens == nullptr) {
+    return false;
+  }
+  Priv *p = static_cast<Priv *>(dev->priv);
+  std::lock_guard<std::mutex> g(p->param_lock);
+  if (!p->has_lens) return false;
+  *lens = p->lens;
+  return true;
 }
 
 const tovix_ll_ops_t file_ll_ops = {

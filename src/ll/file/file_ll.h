@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include "veriviri/algo.h"
 #include "veriviri/ll.h"
 
 namespace veriviri {
@@ -16,6 +17,10 @@ bool file_ll_pulls(const tovix_dev_info_t *dev);
 // Counts the deliveries of a replay device whose capture callbacks have returned; it changes
 // once a frame asked for is in the capture engine's hands. 0 for other devices.
 uint32_t file_ll_handed_over(const tovix_dev_info_t *dev);
+
+// The lens recorded with the capture ("QZ_LENS_PARAM" of the device node) of an open replay
+// device; false for other devices and for recordings without one.
+bool file_ll_recorded_lens(const tovix_dev_info_t *dev, tovix_lens_param_t *lens);
 
 // One step of a polling loop: gives the processor to another thread that is ready to run on
 // it, and returns at once when there is none. With the thread it waits for on the same

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rec/oni.h"
+#include "veriviri/algo.h"
 #include "veriviri/capture.h"
 #include "veriviri/ll.h"
 #include "veriviri/stream.h"
@@ -66,7 +67,9 @@ struct file_ll_dev_priv_t {
   uint16_t chip_id = 0;
   uint32_t dev_id_hi = 0;
   char calib_name[512] = {};  // where the embedded calibration file is extracted
-  char product[32] = {};
+  char calib_tmp[520] = {};   // the temporary file it is written to first (mkstemp)
+  char vendor[33] = {};       // recorded texts, cut to 32 bytes and always terminated
+  char product[33] = {};
   uint8_t dev_ver[8] = {};
   tovix_frame_info_t frame_info{};
   uint8_t roi[13] = {};
@@ -74,6 +77,13 @@ struct file_ll_dev_priv_t {
   uint16_t height16 = 0;
   uint16_t binning = 0;
   FILE *calib_file = nullptr;
+  bool has_lens = false;      // the recording carries the lens the capture used
+  tovix_lens_param_t lens{};
+  // Set while the settings recorded before the next frame are gathered after a move of the
+  // read position; the properties met go to `settle_props`. Under `lock`.
+  bool settling = false;
+  std::vector<file_ll_deferred_prop_t> settle_props;
+  std::atomic<uint32_t> frames_dropped{0};  // frames too large to deliver, passed over
   bool calib_failed = false;  // a piece of the file being extracted failed to write
   std::atomic<uint8_t> cap_stopped{1};
   uint8_t rewind = 0;
@@ -106,9 +116,18 @@ struct file_ll_dev_priv_t {
 // Largest frame the replay reads: the largest frame the stream assembler accepts.
 constexpr uint64_t kFileLlMaxFrame = QZ_STREAM_MAX_FRLEN;
 
+// Largest chunk payload the replay sends: a frame above the stream assembler's chunk limit goes
+// out in chunks of equal size (but for the last) no larger than this.
+constexpr uint32_t kFileLlMaxChunk = QZ_STREAM_MAX_LEN;
+
 // Fills the 36-byte stream header of one frame of `size` bytes with frame number `frame_no`,
 // as a camera sends it for a frame that fits one chunk.
 void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t size,
                              uint8_t hdr[QZ_STREAM_HDR_LEN]);
+
+// The header of chunk `chunk` (0 first, with the frame-bound flag) of `len` bytes of a frame of
+// `size` bytes: chunk numbers run on from the frame number.
+void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t chunk,
+                            uint32_t len, uint32_t size, uint8_t hdr[QZ_STREAM_HDR_LEN]);
 
 }  // namespace veriviri
