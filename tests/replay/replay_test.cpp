@@ -835,10 +835,10 @@ TEST_F(ReplayTest, EveryFrameCarriesItsRecordedSettingsWhicheverWayPlaybackReach
   std::remove(rec.c_str());
 }
 
-// Opens of one recording on two threads at once each extract the calibration file; no device
-// may find it half written.
+// Opens of one recording on several threads at once each extract the calibration file; no
+// device may find it half written.
 TEST_F(ReplayTest, ConcurrentOpensOfOneRecordingAreAllCalibrated) {
-  constexpr int kOpens = 12;
+  constexpr int kThreads = 4, kOpens = 25;
   std::atomic<int> calibrated{0}, opened{0};
   auto worker = [&] {
     for (int i = 0; i < kOpens; ++i) {
@@ -849,11 +849,11 @@ TEST_F(ReplayTest, ConcurrentOpensOfOneRecordingAreAllCalibrated) {
       tovix_dev_close(d);
     }
   };
-  std::thread a(worker), b(worker);
-  a.join();
-  b.join();
-  EXPECT_EQ(opened.load(), 2 * kOpens);
-  EXPECT_EQ(calibrated.load(), 2 * kOpens);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(opened.load(), kThreads * kOpens);
+  EXPECT_EQ(calibrated.load(), kThreads * kOpens);
   char local[64];
   std::snprintf(local, sizeof(local), "tovix_param_%u.bin", samplegen_param_id());
   EXPECT_EQ(dir_entries(prefix_), std::vector<std::string>{local});
