@@ -15,6 +15,10 @@ struct tovix_dev;
 
 /* Frame format value that marks a calibration data frame. */
 #define TOVIX_FRAME_FORMAT_CALIB 171
+/* Dual-frequency frames: four planes of 16-bit samples, and the same with packed 12-bit samples;
+ * their two modulation frequencies are parameter 21 (PARAM_DUAL_MOD_FREQ). */
+#define TOVIX_FRAME_FORMAT_DUAL_FREQ 14
+#define TOVIX_FRAME_FORMAT_DUAL_FREQ_PACKED 17
 
 /* Information of one raw frame, read by the chip driver from the frame's header; 32 bytes.
  * Recordings store these bytes as they are ("QZ_FRAME_INFO"), so the layout is fixed. */

@@ -14,6 +14,7 @@
 #include "core/device_open.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
+#include "core/wire.h"
 #include "core/params.h"
 #include "drv/drv_internal.h"
 #include "ll/ll_dispatch.h"
@@ -188,7 +189,7 @@ void read_back_settings(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
   dev_store(ctx->intg2, intg2);
   drv_on_update_intg_time(ctx->drv, intg1, intg2 != 0 ? 1 : 0);
   const uint32_t fmt = param_u32(items[2].val);
-  if (fmt == 14 || fmt == 17) {
+  if (wire::is_dual_frequency(fmt)) {
     const uint32_t f0 = param_u32(items[3].val);
     const uint32_t f1 = param_u32(items[3].val + 4);
     if (f0 != dev_load(ctx->mod_freq0) || f1 != dev_load(ctx->mod_freq1)) {

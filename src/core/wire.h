@@ -39,8 +39,8 @@ inline void store_le64(uint8_t *p, uint64_t v) {
 enum FrameFormat : uint16_t {
   kFormatRowPair = 1,          // two samples per row pair (EPC)
   kFormatFourSample = 2,       // four DCS planes (EPC)
-  kFormatDualFreq = 14,        // two modulation frequencies in one frame
-  kFormatDualFreqPacked = 17,  // the same, packed 12-bit samples
+  kFormatDualFreq = TOVIX_FRAME_FORMAT_DUAL_FREQ,              // two modulation frequencies
+  kFormatDualFreqPacked = TOVIX_FRAME_FORMAT_DUAL_FREQ_PACKED,  // the same, packed 12-bit
   kFormatCalib = TOVIX_FRAME_FORMAT_CALIB,  // a calibration data frame (171, 0xAB)
   kFormatPassThrough = 256,    // from here up the header carries its own layout
 };

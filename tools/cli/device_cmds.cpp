@@ -14,6 +14,10 @@ namespace veriviri::cli {
 
 namespace {
 
+bool dual_frequency(uint32_t format) {
+  return format == TOVIX_FRAME_FORMAT_DUAL_FREQ || format == TOVIX_FRAME_FORMAT_DUAL_FREQ_PACKED;
+}
+
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -434,9 +438,8 @@ int cmd_info(const GlobalOptions &g, const InfoOptions &o) {
   uint32_t format = 0;
   if (param_get(d, PARAM_FRAME_FORMAT, &it)) {
     format = le32(it.val);
-    add("frame_format", "Frame format", fmt("%u%s", format,
-                                              format == 14 || format == 17 ? " (dual frequency)" : ""),
-        fmt("%u", format));
+    add("frame_format", "Frame format",
+        fmt("%u%s", format, dual_frequency(format) ? " (dual frequency)" : ""), fmt("%u", format));
   }
   if (param_get(d, PARAM_FRAME_RATE, &it)) {
     const uint32_t fps = le32(it.val);
@@ -448,7 +451,7 @@ int cmd_info(const GlobalOptions &g, const InfoOptions &o) {
     const uint32_t f = le32(it.val);
     add("mod_freq_hz", "Modulation", fmt("%.3f MHz", f / 1e6), fmt("%u", f));
   }
-  if ((format == 14 || format == 17) && param_get(d, PARAM_DUAL_MOD_FREQ, &it)) {
+  if (dual_frequency(format) && param_get(d, PARAM_DUAL_MOD_FREQ, &it)) {
     add("dual_mod_freq_hz", "Dual modulation",
         fmt("%.3f / %.3f MHz", le32(it.val) / 1e6, le32(it.val + 4) / 1e6),
         fmt("[%u, %u]", le32(it.val), le32(it.val + 4)));
@@ -603,7 +606,7 @@ int cmd_filter(const GlobalOptions &g, const FilterOptions &o) {
 // ---- calib download ----------------------------------------------------------------------
 
 int cmd_calib_download(const GlobalOptions &g, const CalibOptions &o) {
-#if defined(VERIVIRI_CLI_HAVE_CALIB_DOWNLOAD)
+#if defined(VERIVIRI_HAS_CALIB_DOWNLOAD)
   Library lib(g);
   if (!lib.ok()) return kExitFailed;
   Device dev;
@@ -657,7 +660,7 @@ int cmd_firmware(const GlobalOptions &g, const FirmwareOptions &o) {
     error("'%s': an image must be a file of 1 byte to 6 MiB", o.file.c_str());
     return kExitUsage;
   }
-#if defined(VERIVIRI_CLI_HAVE_FIRMWARE)
+#if defined(VERIVIRI_HAS_FIRMWARE_TRANSFER)
   Library lib(g);
   if (!lib.ok()) return kExitFailed;
   Device dev;
