@@ -99,6 +99,18 @@ inline RawHeader decode_raw_header(const uint8_t *in) {
   return h;
 }
 
+// Formats from kFormatPassThrough up carry width and height as 32-bit values at offsets 8 and 12
+// and four bytes of their own at 16 (bytes per pixel and two reserved fields).
+inline void encode_raw_header_wide(uint32_t size, uint16_t index, uint16_t format, uint32_t width,
+                                   uint32_t height, const uint8_t tail[4], uint8_t *out) {
+  store_le32(out + raw_off::kSize, size);
+  store_le16(out + raw_off::kIndex, index);
+  store_le16(out + raw_off::kFormat, format);
+  store_le32(out + raw_off::kWidth, width);
+  store_le32(out + raw_off::kTempCb, height);
+  for (int i = 0; i < 4; ++i) out[raw_off::kTimeWord + i] = tail[i];
+}
+
 // The header's time of day: bits 0-4 hour, 5-10 minute, 11-16 second, 17-31 the sub-second
 // count in units of 64 us.
 constexpr uint32_t kSubSecondUs = 64;

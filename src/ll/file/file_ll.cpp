@@ -22,6 +22,7 @@
 
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
+#include "core/wire.h"
 #include "drv/lens_param.h"
 #include "ll/file/file_ll.h"
 #include "ll/file/file_ll_priv.h"
@@ -55,20 +56,10 @@ constexpr const char kTmpSuffix[] = ".XXXXXX";
 
 Priv *priv_of(tovix_dev_info_t *dev) { return static_cast<Priv *>(dev->priv); }
 
-void put16(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using wire::load_le16;
+using wire::load_le32;
+using wire::store_le16;
+using wire::store_le32;
 
 bool is_playing(const Priv *p) { return p->reader != nullptr; }
 
@@ -158,18 +149,18 @@ void apply_param(tovix_dev_info_t *dev, uint32_t id, const void *val, uint8_t le
     }
   } else if (id == PARAM_MOD_FREQ) {
     if (ok) {
-      VV_LOG_DBG("[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property", get32(item.val));
+      VV_LOG_DBG("[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property", load_le32(item.val));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u failed\n", "_fill_ll_on_get_property",
-                 get32(item.val));
+                 load_le32(item.val));
     }
   } else if (id == PARAM_DUAL_MOD_FREQ) {
     if (ok) {
-      VV_LOG_DBG("[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property", get32(item.val),
-                 int(get32(item.val + 4)));
+      VV_LOG_DBG("[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property", load_le32(item.val),
+                 int(load_le32(item.val + 4)));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u %u failed\n", "_fill_ll_on_get_property",
-                 get32(item.val), get32(item.val + 4));
+                 load_le32(item.val), load_le32(item.val + 4));
     }
   }
 }
@@ -218,7 +209,7 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
     if (std::strcmp(name, "QZ_DEV_VER") == 0) {
       if (len >= sizeof(p->dev_ver)) std::memcpy(p->dev_ver, v, sizeof(p->dev_ver));
     } else if (std::strcmp(name, "QZ_BINNING") == 0) {
-      if (len >= 2) p->binning = get16(v);
+      if (len >= 2) p->binning = load_le16(v);
     } else if (std::strcmp(name, "QZ_FRAME_ROI_INFO") == 0) {
       if (len >= sizeof(p->roi)) {
         std::memcpy(p->roi, v, sizeof(p->roi));
@@ -262,8 +253,8 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
     {
       std::lock_guard<std::mutex> g(p->param_lock);
       p->mod_freq1 = v32;
-      put32(val, p->mod_freq0);
-      put32(val + 4, p->mod_freq1);
+      store_le32(val, p->mod_freq0);
+      store_le32(val + 4, p->mod_freq1);
     }
     if (playing) apply_param(dev, PARAM_DUAL_MOD_FREQ, val, 8);
   } else if (std::strcmp(name, "QZ_CONF_INTG1_US") == 0) {
@@ -1011,14 +1002,14 @@ bool file_ll_param_set(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint
   for (uint32_t i = 0; i < count; ++i) {
     const tovix_ll_param_item_t &it = items[i];
     if (it.id == PARAM_FRAME_RATE) {
-      const uint32_t fps = get32(it.val);
+      const uint32_t fps = load_le32(it.val);
       p->fps.store(fps);
       VV_LOG_DBG("[%s] REP_SET: file replay set fps to %d\n", "file_ll_param_set", int(fps));
       // A thread waiting in the other mode picks the new rate up at once.
       std::lock_guard<std::mutex> g(p->sig_mutex);
       p->sig_cond.notify_all();
     } else if (it.id == PARAM_MOD_FREQ) {
-      VV_LOG_DBG("[%s] REP_SET: mod freq to %u\n", "file_ll_param_set", get32(it.val));
+      VV_LOG_DBG("[%s] REP_SET: mod freq to %u\n", "file_ll_param_set", load_le32(it.val));
     }
   }
   return true;
@@ -1034,7 +1025,7 @@ bool file_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint
     switch (it.id) {
       case PARAM_MOD_FREQ:
         it.len = 4;
-        put32(it.val, p->mod_freq);
+        store_le32(it.val, p->mod_freq);
         break;
       case PARAM_INFO_VENDOR:
       case PARAM_INFO_PRODUCT: {
@@ -1047,15 +1038,15 @@ bool file_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint
       }
       case PARAM_INFO_FRAME:
         it.len = 10;
-        put16(it.val, p->width16);
-        put16(it.val + 2, p->height16);
-        put16(it.val + 4, 2);
-        put16(it.val + 6, 60);
-        put16(it.val + 8, 1500);
+        store_le16(it.val, p->width16);
+        store_le16(it.val + 2, p->height16);
+        store_le16(it.val + 4, 2);
+        store_le16(it.val + 6, 60);
+        store_le16(it.val + 8, 1500);
         break;
       case PARAM_INFO_SERIAL:
         it.len = 12;
-        put32(it.val, p->dev_id_hi);
+        store_le32(it.val, p->dev_id_hi);
         break;
       case PARAM_INFO_VERSION:
         it.len = 8;
@@ -1063,9 +1054,9 @@ bool file_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint
         break;
       case PARAM_INFO_SENSOR:
         it.len = 6;
-        put16(it.val, p->product_id);
-        put16(it.val + 2, p->chip_id);
-        put16(it.val + 4, p->wafer_id);
+        store_le16(it.val, p->product_id);
+        store_le16(it.val + 2, p->chip_id);
+        store_le16(it.val + 4, p->wafer_id);
         break;
       case PARAM_ROI:
         it.len = 13;
@@ -1073,25 +1064,25 @@ bool file_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint
         break;
       case PARAM_FRAME_FORMAT:
         it.len = 4;
-        put32(it.val, p->frame_info.frame_format);
+        store_le32(it.val, p->frame_info.frame_format);
         break;
       case PARAM_FRAME_RATE:
         it.len = 4;
-        put32(it.val, p->fps.load());
+        store_le32(it.val, p->fps.load());
         break;
       case PARAM_INTG_TIME:
         it.len = 4;
-        put16(it.val, p->intg1_us);
+        store_le16(it.val, uint16_t(p->intg1_us));
         break;
       case PARAM_HDR_INTG_TIME:
         it.len = 4;
-        put16(it.val, p->intg2_us);
+        store_le16(it.val, uint16_t(p->intg2_us));
         break;
       case PARAM_DUAL_MOD_FREQ:
         // Two 32-bit values: the length says so.
         it.len = 8;
-        put32(it.val, p->mod_freq0);
-        put32(it.val + 4, p->mod_freq1);
+        store_le32(it.val, p->mod_freq0);
+        store_le32(it.val + 4, p->mod_freq1);
         break;
       default:
         break;
@@ -1109,35 +1100,35 @@ void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, 
 
 void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t chunk,
                             uint32_t len, uint32_t size, uint8_t hdr[QZ_STREAM_HDR_LEN]) {
-  std::memset(hdr, 0, QZ_STREAM_HDR_LEN);
-  put16(hdr + 0, QZ_STREAM_SYNC);
-  put16(hdr + 2, (frame_no + chunk) & 0xFFFF);
-  put32(hdr + 4, len);
-  put32(hdr + 8, size);
-  put16(hdr + 12, frame_no & 0xFFFF);
-  put16(hdr + 14, info.frame_format);
-  if (info.frame_format < 256) {
-    put16(hdr + 16, info.width);
-    put16(hdr + 18, info.height);
-    put16(hdr + 20, uint16_t(info.temp_cb));
-    put16(hdr + 22, uint16_t(info.temp_ib));
+  wire::StreamHeader h;
+  h.sidx = static_cast<uint16_t>(frame_no + chunk);
+  h.len = len;
+  const auto index = static_cast<uint16_t>(frame_no);
+  const auto format = static_cast<uint16_t>(info.frame_format);
+  if (format < wire::kFormatPassThrough) {
+    wire::RawHeader raw;
+    raw.size = size;
+    raw.index = index;
+    raw.format = format;
+    raw.width = static_cast<uint16_t>(info.width);
+    raw.height = static_cast<uint16_t>(info.height);
+    raw.temp_cb = info.temp_cb;
+    raw.temp_ib = info.temp_ib;
     std::tm utc{};
-    uint32_t tod = 0;
     if (platform::utc_from_epoch(int64_t(info.ts_sec), &utc)) {
-      tod = (uint32_t(utc.tm_hour) & 0x1F) | (uint32_t(utc.tm_min) & 0x3F) << 5 |
-            (uint32_t(utc.tm_sec) & 0x3F) << 11 | (info.ts_usec >> 6) << 17;
+      raw.time_word = wire::make_time_word(uint32_t(utc.tm_hour), uint32_t(utc.tm_min),
+                                           uint32_t(utc.tm_sec), info.ts_usec);
     }
-    put32(hdr + 24, tod);
+    wire::encode_raw_header(raw, h.frame_hdr);
   } else {
-    put32(hdr + 16, info.width);
-    put32(hdr + 20, info.height);
-    hdr[24] = info.pixel_bytes;
-    hdr[25] = info.reserved_b;
-    put16(hdr + 26, info.reserved_w);
+    uint8_t tail[4];
+    tail[0] = info.pixel_bytes;
+    tail[1] = info.reserved_b;
+    wire::store_le16(tail + 2, info.reserved_w);
+    wire::encode_raw_header_wide(size, index, format, info.width, info.height, tail, h.frame_hdr);
   }
-  hdr[32] = chunk == 0 ? QZ_STREAM_FLAG_BOUND : 0;
-  hdr[33] = 0;
-  put16(hdr + 34, qz_stream_hash16(hdr, 34, 0));
+  h.flags = chunk == 0 ? wire::kFlagFrameBound : 0;
+  wire::encode_stream_header(h, hdr);
 }
 
 bool file_ll_pulls(const tovix_dev_info_t *dev) {
