@@ -255,8 +255,12 @@ VV_INLINE typename Lanes<N>::f sqrt_v(typename Lanes<N>::f s) {
   } else if constexpr (N == 8) {
     return __builtin_ia32_sqrtps256(s);
   } else {
-    // All sixteen lanes (mask 0xFFFF), in the current rounding mode (4).
+    // All sixteen lanes in the current rounding mode (4); GCC's form takes a lane mask.
+#if defined(__clang__)
+    return __builtin_ia32_sqrtps512(s, 4);
+#else
     return __builtin_ia32_sqrtps512_mask(s, s, static_cast<uint16_t>(0xFFFF), 4);
+#endif
   }
 #else
   for (int k = 0; k < N; ++k) s[k] = std::sqrt(s[k]);
