@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "veriviri/capture.h"
 #include "veriviri/stream.h"
@@ -21,6 +22,15 @@ inline uint32_t load_le32(const uint8_t *p) {
 }
 inline uint64_t load_le64(const uint8_t *p) {
   return static_cast<uint64_t>(load_le32(p)) | (static_cast<uint64_t>(load_le32(p + 4)) << 32);
+}
+inline int16_t load_le_i16(const uint8_t *p) { return static_cast<int16_t>(load_le16(p)); }
+inline int32_t load_le_i32(const uint8_t *p) { return static_cast<int32_t>(load_le32(p)); }
+// An IEEE single stored little-endian.
+inline float load_le_f32(const uint8_t *p) {
+  const uint32_t u = load_le32(p);
+  float f;
+  std::memcpy(&f, &u, sizeof(f));
+  return f;
 }
 inline void store_le16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log_internal.h"
+#include "core/wire.h"
 #include "veriviri/calib.h"
 
 namespace veriviri {
@@ -51,10 +52,7 @@ namespace {
 constexpr const char *kOpenFn = "tovix_param_open_file";
 constexpr const char *kVerifyFn = "_param_verify";
 
-uint32_t read_u32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using veriviri::wire::load_le32;
 
 bool in_lens_range(double v) { return v >= 16.0 && v <= 1024.0; }  // false for NaN too
 
@@ -193,7 +191,7 @@ bool tovix_param_open_file(tovix_param_handle_t *handle, const char *path) {
         VV_LOG_ERR("[%s] wrong blk unit type: %d\n", kOpenFn, unit[0]);
         return false;
       }
-      const uint64_t len = read_u32(unit + veriviri::kParamUnitLenOffset);
+      const uint64_t len = load_le32(unit + veriviri::kParamUnitLenOffset);
       pos += sizeof(unit);
       // The payload is skipped, not read: make sure the file really holds it.
       if (pos + len > fsize || pos + len > UINT32_MAX ||
@@ -212,7 +210,7 @@ bool tovix_param_open_file(tovix_param_handle_t *handle, const char *path) {
         return false;
       }
       ck.feed(bh, sizeof(bh));
-      const uint32_t size = read_u32(bh + 1);
+      const uint32_t size = load_le32(bh + 1);
       handle->blocks[i].type = bh[0];
       handle->blocks[i].size = size;
       pos += sizeof(bh);

@@ -18,12 +18,7 @@ constexpr uint32_t kTiHeight = 240;
 constexpr uint32_t kTiPixelBytes = 4;  // two uint16 words per pixel
 constexpr uint32_t kTi12Bits = 0x0FFF;
 
-uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t load_u32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using wire::load_le16;
 
 bool ti_init(tovix_drv_t *drv, tovix_dev_t *dev) {
   drv->dev = dev;
@@ -34,9 +29,10 @@ void ti_uninit(tovix_drv_t *) {}
 
 // Only the size, format and index come from the header; the rest of `info` is left as is.
 bool ti_frame_get_info(tovix_drv_t *, tovix_frame_info_t *info, const uint8_t *hdr) {
-  info->frame_size = load_u32(hdr);
-  info->frame_idx = load_u16(hdr + 4);
-  info->frame_format = load_u16(hdr + 6);
+  const wire::RawHeader raw = wire::decode_raw_header(hdr);
+  info->frame_size = raw.size;
+  info->frame_idx = raw.index;
+  info->frame_format = raw.format;
   info->width = kTiWidth;
   info->height = kTiHeight;
   info->pixel_bytes = kTiPixelBytes;
@@ -65,10 +61,10 @@ int32_t ti_frame_decode(tovix_drv_t *, void *dst, uint32_t dst_bytes, uint32_t m
     if (mode == TOVIX_DRV_MODE_DIST) {
       // 4095 / 4096 of the range is 3122.07 mm, so the value always fits.
       v = static_cast<uint16_t>(
-          std::lround(static_cast<double>(load_u16(px + 2) & kTi12Bits) / 4096.0 * kTiRangeM *
+          std::lround(static_cast<double>(load_le16(px + 2) & kTi12Bits) / 4096.0 * kTiRangeM *
                       1000.0));
     } else {
-      v = static_cast<uint16_t>(load_u16(px) & kTi12Bits);
+      v = static_cast<uint16_t>(load_le16(px) & kTi12Bits);
     }
     std::memcpy(out + i * sizeof(v), &v, sizeof(v));
   }

@@ -51,16 +51,16 @@ class Decoder {
 }  // namespace
 
 bool oni_16zt_decode(const uint8_t *src, size_t src_len, void *dst, size_t *size) {
-  using veriviri::oni::load_u16;
+  using veriviri::oni::load_le16;
   if (!src || !dst || !size || src_len < 2) return false;
   const uint8_t *p = src;
   const uint8_t *const end = src + src_len;
-  const uint16_t table_count = load_u16(p);
+  const uint16_t table_count = load_le16(p);
   p += 2;
   if (static_cast<size_t>(end - p) < 2 * static_cast<size_t>(table_count) + 2) return false;
   const uint8_t *table = p;
   p += 2 * static_cast<size_t>(table_count);
-  uint16_t i = load_u16(p);
+  uint16_t i = load_le16(p);
   p += 2;
 
   Decoder d(table, table_count, static_cast<uint8_t *>(dst), *size / 2);

@@ -23,8 +23,8 @@
 #include "rec/oni_format.h"
 
 using veriviri::oni::Cursor;
-using veriviri::oni::load_u32;
-using veriviri::oni::load_u64;
+using veriviri::oni::load_le32;
+using veriviri::oni::load_le64;
 
 namespace {
 
@@ -185,14 +185,14 @@ int read_header(oni_play_t *p, RecHeader *h) {
   }
   if (static_cast<size_t>(got) < hsize) return 0;  // a header cut off by the end of the file
   if (std::memcmp(b, veriviri::oni::kRecordMagic, 4) != 0) {
-    std::printf("wrong record magic: 0x%x, fpos=%" PRIu64 "\n", load_u32(b), h->pos);
+    std::printf("wrong record magic: 0x%x, fpos=%" PRIu64 "\n", load_le32(b), h->pos);
     return -1;
   }
-  h->type = load_u32(b + 4);
-  h->node_id = load_u32(b + 8);
-  h->fields_size = load_u32(b + 12);
-  h->payload_size = load_u32(b + 16);
-  h->undo = p->old_format ? load_u32(b + 20) : load_u64(b + 20);
+  h->type = load_le32(b + 4);
+  h->node_id = load_le32(b + 8);
+  h->fields_size = load_le32(b + 12);
+  h->payload_size = load_le32(b + 16);
+  h->undo = p->old_format ? load_le32(b + 20) : load_le64(b + 20);
   if (h->type > RECORD_SEEK_TABLE) {
     std::printf("unsupported record type: 0x%x\n", h->type);
     return -1;
@@ -325,7 +325,7 @@ bool load_seek_table(oni_play_t *p, oni_play_node_t *n) {
   }
   for (uint64_t k = 0; k < entries; ++k) {
     const uint8_t *e = raw.data() + (k + 1) * veriviri::oni::kSeekEntrySize;
-    n->seek[k] = {load_u64(e), load_u32(e + 8), load_u64(e + 12)};
+    n->seek[k] = {load_le64(e), load_le32(e + 8), load_le64(e + 12)};
   }
   n->has_seek = true;
   p->pos = back;
@@ -349,12 +349,12 @@ bool decode_node_added(oni_play_t *p, const RecHeader &h, Cursor &c) {
   n->node_id = h.node_id;
   std::memcpy(n->name, name, name_len);
   n->name[name_len - 1] = 0;
-  n->node_type = load_u32(w);
+  n->node_type = load_le32(w);
   std::memcpy(n->codec, w + 4, 4);
-  n->num_frames = load_u32(w + 8);
-  n->min_ts = load_u64(w + 12);
-  n->max_ts = load_u64(w + 20);
-  n->seek_table_offset = p->old_format ? 0 : load_u64(w + 28);
+  n->num_frames = load_le32(w + 8);
+  n->min_ts = load_le64(w + 12);
+  n->max_ts = load_le64(w + 20);
+  n->seek_table_offset = p->old_format ? 0 : load_le64(w + 28);
   n->added_end = p->pos;
   n->frames_read = 0;
   n->valid = true;
@@ -386,8 +386,8 @@ int read_record(oni_play_t *p, FrameSink *sink) {
       return -1;
     }
     if (!read_body(p, f, sizeof f)) return -1;
-    p->frame_ts = load_u64(f);
-    p->frame_no = load_u32(f + 8);
+    p->frame_ts = load_le64(f);
+    p->frame_no = load_le32(f + 8);
     oni_play_node_t *n = sink->node;
     const bool mine = n && h.node_id == n->node_id;
     if (!mine || !sink->dst) {
@@ -532,11 +532,11 @@ oni_play_t *oni_play_open(const char *path, oni_prop_cb_t cb, void *arg) {
     return nullptr;
   }
   if (std::memcmp(hdr, veriviri::oni::kFileMagic, 4) != 0) {
-    std::printf("wrong oni file: id=%u\n", load_u32(hdr));
+    std::printf("wrong oni file: id=%u\n", load_le32(hdr));
     return nullptr;
   }
-  p->old_format = hdr[4] == 1 && hdr[5] == 0 && veriviri::oni::load_u16(hdr + 6) == 0;
-  p->max_node_id = load_u32(hdr + 20);
+  p->old_format = hdr[4] == 1 && hdr[5] == 0 && veriviri::oni::load_le16(hdr + 6) == 0;
+  p->max_node_id = load_le32(hdr + 20);
   if (p->max_node_id > ONI_MAX_NODES) {
     std::printf("max node id too large: %d\n", static_cast<int>(p->max_node_id));
     return nullptr;

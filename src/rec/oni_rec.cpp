@@ -157,14 +157,14 @@ void write_std_props(oni_rec_node_t *n) {
   if (n->pixel_format == 100 || n->pixel_format == 101) put_int("xnDeviceMaxDepth", n->max_depth);
   put_int("xnSupportedMapOutputModesCount", 1);
   uint8_t mode[12];
-  veriviri::oni::store_u32(mode, n->width);
-  veriviri::oni::store_u32(mode + 4, n->height);
-  veriviri::oni::store_u32(mode + 8, n->fps);
+  veriviri::oni::store_le32(mode, n->width);
+  veriviri::oni::store_le32(mode + 4, n->height);
+  veriviri::oni::store_le32(mode + 8, n->fps);
   oni_rec_prop_write(n, ONI_PROP_GENERAL, "xnSupportedMapOutputModes", mode, sizeof mode);
   oni_rec_prop_write(n, ONI_PROP_GENERAL, "xnMapOutputMode", mode, sizeof mode);
   if (n->pixel_format != 0) {
     uint8_t mask[4];
-    veriviri::oni::store_u32(mask, pixel_format_mask(n->pixel_format));
+    veriviri::oni::store_le32(mask, pixel_format_mask(n->pixel_format));
     oni_rec_prop_write(n, ONI_PROP_GENERAL, "xnSupportedPixelFormats", mask, sizeof mask);
     put_int("xnPixelFormat", legacy_pixel_format(n->pixel_format));
     put_int("oniPixelFormat", n->pixel_format);
@@ -303,9 +303,9 @@ void oni_rec_frame_write(oni_rec_node_t *node, const void *data, uint32_t len, u
   node->last_data_pos = at;
   if (!node->seek_lost) {
     uint8_t e[veriviri::oni::kSeekEntrySize];
-    veriviri::oni::store_u64(e, ts_us);
-    veriviri::oni::store_u32(e + 8, 0);
-    veriviri::oni::store_u64(e + 12, at);
+    veriviri::oni::store_le64(e, ts_us);
+    veriviri::oni::store_le32(e + 8, 0);
+    veriviri::oni::store_le64(e + 12, at);
     try {
       node->seek.insert(node->seek.end(), e, e + sizeof e);
     } catch (const std::bad_alloc &) {

@@ -14,6 +14,7 @@
 
 #include "core/log_internal.h"
 #include "core/params.h"
+#include "core/wire.h"
 #include "drv/epc/epc_priv.h"
 #include "drv/param_file.h"
 #include "platform/platform.h"
@@ -48,17 +49,10 @@ constexpr float kMaxWigglePha = 100.0f;
 // An offset is brought within one range by whole ranges; more than this many is not a fit.
 constexpr float kMaxRangeWraps = 64.0f;
 
-uint32_t rd_u32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-int32_t rd_i32(const uint8_t *p) { return static_cast<int32_t>(rd_u32(p)); }
-int16_t rd_i16(const uint8_t *p) { return static_cast<int16_t>(uint16_t(p[0] | p[1] << 8)); }
-float rd_f32(const uint8_t *p) {
-  const uint32_t u = rd_u32(p);
-  float f;
-  std::memcpy(&f, &u, sizeof(f));
-  return f;
-}
+using wire::load_le32;
+using wire::load_le_f32;
+using wire::load_le_i16;
+using wire::load_le_i32;
 
 // Fields of the driver header copy (the 37-byte driver header without its frequency).
 struct DrvHdr {
@@ -73,13 +67,13 @@ struct DrvHdr {
 
 DrvHdr parse_hdr(const uint8_t *h) {  // h = copy, offsets 4 less than in the driver header
   DrvHdr d;
-  d.box_len = rd_f32(h + 4);
-  d.cal_cb = rd_i16(h + 12);
-  d.cal_ib = rd_i16(h + 14);
+  d.box_len = load_le_f32(h + 4);
+  d.cal_cb = load_le_i16(h + 12);
+  d.cal_ib = load_le_i16(h + 14);
   d.num_dist = h[16];
-  d.width = rd_u32(h + 21);
-  d.height = rd_u32(h + 25);
-  d.phase_scale = rd_u32(h + 29);
+  d.width = load_le32(h + 21);
+  d.height = load_le32(h + 25);
+  d.phase_scale = load_le32(h + 29);
   return d;
 }
 
@@ -163,8 +157,8 @@ bool cal_load_calib_data(epc_priv_t *priv) {
     return false;
   }
   const uint8_t ver = qz[0];
-  const uint32_t ts = rd_u32(qz + 1);
-  uint32_t blk_cnt = rd_u32(qz + 1192);
+  const uint32_t ts = load_le32(qz + 1);
+  uint32_t blk_cnt = load_le32(qz + 1192);
   if (blk_cnt > TOVIX_PARAM_MAX_BLKS) blk_cnt = TOVIX_PARAM_MAX_BLKS;
   uint64_t pos = kParamHeaderSize;
 
@@ -183,7 +177,7 @@ bool cal_load_calib_data(epc_priv_t *priv) {
         return false;
       }
       type = bh[0];
-      const uint32_t size = rd_u32(bh + 1);
+      const uint32_t size = load_le32(bh + 1);
       if (size <= kParamDrvHdrSize - 1) {
         VV_LOG_ERR("[%s] parse calib file failed: %s\n", fn, name);
         return false;
@@ -201,7 +195,7 @@ bool cal_load_calib_data(epc_priv_t *priv) {
         return false;
       }
       std::memcpy(drv, uh + 1, sizeof(drv));
-      len = rd_u32(uh + kParamUnitLenOffset);
+      len = load_le32(uh + kParamUnitLenOffset);
       pos += kParamUnitHdrSize;
     }
     // A block may not claim more bytes than the file holds.
@@ -209,7 +203,7 @@ bool cal_load_calib_data(epc_priv_t *priv) {
       VV_LOG_ERR("[%s] parse calib file failed: %s\n", fn, name);
       return false;
     }
-    const uint32_t freq = rd_u32(drv);
+    const uint32_t freq = load_le32(drv);
     const bool usable = (type == 1 || type == 3) && freq >= kMinBlockFreq &&
                         (priv->mod_freq == 0 || freq == priv->mod_freq);
     if (!usable) {
@@ -530,9 +524,9 @@ bool calc_calib_coeff(epc_priv_t *priv) {
   if (c->blk_type == 3) {
     c->num_dist = h.num_dist;
     const uint8_t *p = c->payload;
-    const int32_t sc = rd_i32(p), of = rd_i32(p + 4);
-    const float amp = rd_f32(p + 8), omega = rd_f32(p + 12), pha = rd_f32(p + 16),
-                ofs = rd_f32(p + 20);
+    const int32_t sc = load_le_i32(p), of = load_le_i32(p + 4);
+    const float amp = load_le_f32(p + 8), omega = load_le_f32(p + 12), pha = load_le_f32(p + 16),
+                ofs = load_le_f32(p + 20);
     VV_LOG_INF("[%s] SIN FIT : amp=%f, omega=%f, pha=%f, ofs=%f\n", fn, double(amp),
                double(omega), double(pha), double(ofs));
     if (!wiggle_ok(amp, omega, pha, ofs)) {
@@ -556,8 +550,8 @@ bool calc_calib_coeff(epc_priv_t *priv) {
     }
     uint32_t bad = 0;
     for (size_t i = 0; i < npix; ++i) {
-      ps[i] = rd_f32(p + kType3Hdr + 4 * i);
-      po[i] = rd_f32(p + kType3Hdr + 4 * (npix + i));
+      ps[i] = load_le_f32(p + kType3Hdr + 4 * i);
+      po[i] = load_le_f32(p + kType3Hdr + 4 * (npix + i));
       if (!coef_ok(ps[i], po[i])) {
         ps[i] = gs;
         po[i] = go;
