@@ -246,21 +246,19 @@ XyzRowFn xyz_row_fn(bool float_lens) {
   return float_lens ? xyz_row_base<true> : xyz_row_base<false>;
 }
 
-// Correctly rounded square roots of N floats.
+// Correctly rounded square roots of N floats. GCC lets the instruction builtins inline into the
+// callers compiled for AVX2 and AVX-512; clang wants the feature on this function itself, so its
+// builds (the fuzz targets) take the lanes one by one, with the same results.
 template <int N>
 VV_INLINE typename Lanes<N>::f sqrt_v(typename Lanes<N>::f s) {
-#if VV_HAVE_AVX2_DISPATCH
+#if VV_HAVE_AVX2_DISPATCH && !defined(__clang__)
   if constexpr (N == 4) {
     return __builtin_ia32_sqrtps(s);
   } else if constexpr (N == 8) {
     return __builtin_ia32_sqrtps256(s);
   } else {
-    // All sixteen lanes in the current rounding mode (4); GCC's form takes a lane mask.
-#if defined(__clang__)
-    return __builtin_ia32_sqrtps512(s, 4);
-#else
+    // All sixteen lanes (mask 0xFFFF), in the current rounding mode (4).
     return __builtin_ia32_sqrtps512_mask(s, s, static_cast<uint16_t>(0xFFFF), 4);
-#endif
   }
 #else
   for (int k = 0; k < N; ++k) s[k] = std::sqrt(s[k]);
