@@ -34,7 +34,8 @@ VERIVIRI_EXPORT void tovix_uninit(void);
 VERIVIRI_EXPORT void tovix_log_cfg(uint32_t console_level, uint32_t file_level,
                                    uint32_t transport_level);
 /* Stores the prefix of per-device files (used verbatim: end it with a separator to name a
- * directory) and creates its directories. 0 when the directory exists or was made, -1 if not. */
+ * directory) and creates its directories. 0 when the directory exists or was made, -1 if not.
+ * A prefix of 4096 characters or more is refused (-1, logged) and the stored one stays. */
 VERIVIRI_EXPORT int tovix_path_cfg(const char *prefix);
 /* The stored prefix; valid until the next tovix_path_cfg. */
 VERIVIRI_EXPORT const char *tovix_path_get(void);

@@ -115,7 +115,7 @@ void write_device_node(tovix_dev_t *dev, oni_rec_t *rec) {
     oni_rec_prop_write(node, ONI_PROP_GENERAL, kLensPropKey, lens, sizeof(lens));
   }
 
-  char name[512];
+  char name[4096];
   tovix_get_param_absolute_name(dev, name, sizeof(name));
   FILE *fp = std::fopen(name, "rb");
   if (fp == nullptr) {

@@ -73,8 +73,13 @@ void tovix_log_cfg(uint32_t console_level, uint32_t file_level, uint32_t transpo
 
 int tovix_path_cfg(const char *prefix) {
   if (prefix == nullptr) prefix = "";
-  std::strncpy(g_lib.path_prefix, prefix, sizeof(g_lib.path_prefix));
-  g_lib.path_prefix[sizeof(g_lib.path_prefix) - 1] = '\0';
+  // A cut prefix would put the device files somewhere else without a word.
+  const size_t prefix_len = std::strlen(prefix);
+  if (prefix_len >= sizeof(g_lib.path_prefix)) {
+    VV_LOG_ERR("[%s] path prefix too long (%zu characters)\n", "tovix_path_cfg", prefix_len);
+    return -1;
+  }
+  std::memcpy(g_lib.path_prefix, prefix, prefix_len + 1);
   VV_LOG_DBG("[%s] PATH_PREIFX: %s\n", "tovix_path_cfg", g_lib.path_prefix);
 
   char dir[sizeof(g_lib.path_prefix)];

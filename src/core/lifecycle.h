@@ -14,7 +14,7 @@ constexpr int32_t kSharedCmapEntries = 30000;
 struct LibraryState {
   bool inited = false;
   qz_log_t *logger = nullptr;   // always the default logger once started
-  char path_prefix[256] = {};   // prefix of per-device files, NUL-terminated
+  char path_prefix[4096] = {};  // prefix of per-device files, NUL-terminated (a path limit)
   qz_cmap_t cmap = {};          // shared colour map; exists while the library is started
   bool subsystems_started = false;  // transports and colour map are up (not after a logger failure)
   void *telemetry_ctx = nullptr;  // telemetry backend context; never set by the library

@@ -208,12 +208,18 @@ TEST_F(LifecycleTest, PathCfgFailureAndOverlongPrefixes) {
   EXPECT_EQ(tovix_path_cfg("blocker/sub/"), -1);
   EXPECT_STREQ(tovix_path_get(), "blocker/sub/");  // stored all the same
 
-  // 300 characters: the first 255 are kept, and the directories follow the stored prefix.
+  // Long prefixes are kept whole up to the path limit (here 1000 characters in folders of 99).
   std::string longp = "l/";
-  while (longp.size() < 300) longp += "d";
+  while (longp.size() < 1000) longp += std::string(99, 'd') + "/";
   EXPECT_EQ(tovix_path_cfg(longp.c_str()), 0);
-  EXPECT_EQ(std::string(tovix_path_get()), longp.substr(0, 255));
-  EXPECT_TRUE(is_dir(longp.substr(0, 255)));
+  EXPECT_EQ(std::string(tovix_path_get()), longp);
+  EXPECT_TRUE(is_dir(longp));
+
+  // Beyond it the prefix is refused and the stored one stays: a cut prefix would put the
+  // device files somewhere else.
+  const std::string overlong(5000, 'x');
+  EXPECT_EQ(tovix_path_cfg(overlong.c_str()), -1);
+  EXPECT_EQ(std::string(tovix_path_get()), longp);
 }
 
 }  // namespace

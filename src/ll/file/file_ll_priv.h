@@ -66,8 +66,8 @@ struct file_ll_dev_priv_t {
   uint16_t wafer_id = 0;
   uint16_t chip_id = 0;
   uint32_t dev_id_hi = 0;
-  char calib_name[512] = {};  // where the embedded calibration file is extracted
-  char calib_tmp[520] = {};   // the temporary file it is written to first (mkstemp)
+  char calib_name[4096] = {};  // where the embedded calibration file is extracted
+  char calib_tmp[4104] = {};   // the temporary file it is written to first (mkstemp)
   char vendor[33] = {};       // recorded texts, cut to 32 bytes and always terminated
   char product[33] = {};
   uint8_t dev_ver[8] = {};
