@@ -252,14 +252,16 @@ bool _tovix_cap_stop(tovix_dev_t *dev) {
   tovix_dev_ctx_t *ctx = dev->ctx;
   VV_LOG_TRC("[%s] Enter\n", "_tovix_cap_stop");
   // Set before the transport is asked to stop, so an event that still arrives finds the
-  // capture stopping.
+  // capture stopping. A retrieval that sees the stop request also sees the capture ended (the
+  // release order of the two stores), whether it was woken or had not slept yet.
+  dev_store(ctx->capturing, 0);
   dev_store(ctx->stop_req, 1);
   const bool r = tovix_ll_cap_stop(&ctx->info);
+  if (!r) dev_store(ctx->capturing, 1);
   {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->cond.notify_all();
   }
-  dev_store(ctx->capturing, r ? 0 : 1);
   VV_LOG_DBG("[%s] disable replay saving\n", "_tovix_cap_replay_stop");
   close_recording(ctx);
   VV_LOG_TRC("[%s] Exit\n", "_tovix_cap_stop");
