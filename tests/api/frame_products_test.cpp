@@ -299,8 +299,8 @@ TEST_F(FrameProductsTest, ImagesFromTheTiStub) {
   std::vector<uint16_t> want_mm(n), want_gray(n);
   for (uint32_t i = 0; i < n; ++i) {
     const uint16_t gray = uint16_t(i % 4096), phase = uint16_t((i * 7) % 4096);
-    fake::put_u16(&raw[4 * i], gray | 0xF000);  // bits above 12 are not part of the value
-    fake::put_u16(&raw[4 * i + 2], phase);
+    fake::store_le16(&raw[4 * i], gray | 0xF000);  // bits above 12 are not part of the value
+    fake::store_le16(&raw[4 * i + 2], phase);
     want_gray[i] = gray;
     want_mm[i] = uint16_t(std::lround(phase / 4096.0 * 3.122838020324707 * 1000.0));
   }

@@ -446,7 +446,7 @@ TEST_F(CaptureTest, RecordingHoldsIdentityCalibrationSettingsAndTheRawFrames) {
   tovix_param_item_t fps{};
   fps.item_id = PARAM_FRAME_RATE;
   fps.val_len = 4;
-  fake::put_u32(fps.val, 15);
+  fake::store_le32(fps.val, 15);
   ASSERT_TRUE(tovix_param_batch_set(&dev_, &fps, 1));
   ASSERT_EQ(veriviri::_tovix_cap_get_frames(&dev_, 1, buf.data(), uint32_t(buf.size()), &info, 0,
                                             false),

@@ -86,7 +86,7 @@ TEST_F(CloseTest, CloseWaitsForACallInProgressEvenPastTheWarning) {
   reader.join();
   closer.join();
   EXPECT_TRUE(read_ok.load());
-  EXPECT_EQ(fake::get_u32(item.val), 30u);
+  EXPECT_EQ(fake::load_le32(item.val), 30u);
   EXPECT_TRUE(closed.load());
   EXPECT_EQ(dev_.ctx, nullptr);
   EXPECT_EQ(cam_.close_calls, 1);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "core/device.h"
+#include "core/wire.h"
 #include "drv/drv_internal.h"
 #include "veriviri/capture.h"
 #include "veriviri/core.h"
@@ -79,17 +80,9 @@ inline bool frame_matches(const uint8_t *data, uint32_t idx, uint32_t size) {
   return true;
 }
 
-inline void put_u16(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void put_u32(uint8_t *p, uint32_t v) {
-  put_u16(p, v);
-  put_u16(p + 2, v >> 16);
-}
-inline uint32_t get_u32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using veriviri::wire::load_le32;
+using veriviri::wire::store_le16;
+using veriviri::wire::store_le32;
 
 class Camera;
 
@@ -256,18 +249,18 @@ class Camera {
 
   void set_u32(uint8_t id, uint32_t v) {
     std::array<uint8_t, 18> val{};
-    put_u32(val.data(), v);
+    store_le32(val.data(), v);
     params_[id] = {4, val};
   }
   void set_u16(uint8_t id, uint32_t v) {
     std::array<uint8_t, 18> val{};
-    put_u16(val.data(), v);
+    store_le16(val.data(), v);
     params_[id] = {2, val};
   }
   void set_u32x2(uint8_t id, uint32_t a, uint32_t b) {
     std::array<uint8_t, 18> val{};
-    put_u32(val.data(), a);
-    put_u32(val.data() + 4, b);
+    store_le32(val.data(), a);
+    store_le32(val.data() + 4, b);
     params_[id] = {8, val};
   }
 
@@ -302,23 +295,23 @@ class Camera {
         return;
       }
       case PARAM_INFO_SERIAL:
-        for (int i = 0; i < 3; ++i) put_u32(it.val + 4 * i, serial[i]);
+        for (int i = 0; i < 3; ++i) store_le32(it.val + 4 * i, serial[i]);
         it.len = 12;
         return;
       case PARAM_INFO_VERSION:
-        for (int i = 0; i < 4; ++i) put_u16(it.val + 2 * i, version[i]);
+        for (int i = 0; i < 4; ++i) store_le16(it.val + 2 * i, version[i]);
         it.len = version_len;
         return;
       case PARAM_INFO_SENSOR:
-        for (int i = 0; i < 3; ++i) put_u16(it.val + 2 * i, sensor[i]);
+        for (int i = 0; i < 3; ++i) store_le16(it.val + 2 * i, sensor[i]);
         it.len = 6;
         return;
       case PARAM_INFO_FRAME:
-        put_u16(it.val, width);
-        put_u16(it.val + 2, height);
-        put_u16(it.val + 4, 2);
-        put_u16(it.val + 6, 60);
-        put_u16(it.val + 8, 1500);
+        store_le16(it.val, width);
+        store_le16(it.val + 2, height);
+        store_le16(it.val + 4, 2);
+        store_le16(it.val + 6, 60);
+        store_le16(it.val + 8, 1500);
         it.len = 10;
         return;
       default: {
@@ -357,11 +350,11 @@ class Camera {
       }
       for (uint32_t i = 0; i < frame_bytes; ++i) payload[i] = frame_byte(idx, i);
       uint8_t fhdr[QZ_STREAM_FRAME_HDR_LEN] = {};
-      put_u32(fhdr, frame_bytes);
-      put_u16(fhdr + 4, idx);
-      put_u16(fhdr + 6, 2);
-      put_u16(fhdr + 8, width);
-      put_u16(fhdr + 10, height);
+      store_le32(fhdr, frame_bytes);
+      store_le16(fhdr + 4, idx);
+      store_le16(fhdr + 6, 2);
+      store_le16(fhdr + 8, width);
+      store_le16(fhdr + 10, height);
       for (uint32_t ofs = 0; ofs < frame_bytes; ofs += chunk_bytes) {
         const uint32_t n = std::min(chunk_bytes, frame_bytes - ofs);
         uint8_t hdr[QZ_STREAM_HDR_LEN];

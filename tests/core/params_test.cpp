@@ -18,7 +18,7 @@ tovix_param_item_t u32_item(uint32_t id, uint32_t v, uint8_t len = 4) {
   tovix_param_item_t it{};
   it.item_id = id;
   it.val_len = len;
-  fake::put_u32(it.val, v);
+  fake::store_le32(it.val, v);
   return it;
 }
 
@@ -38,7 +38,7 @@ TEST_F(ParamsTest, IntegrationTimesAreKeptAndToldToTheDriverInOrder) {
   EXPECT_EQ(cam_.set_batches[0].size(), 2u);
   EXPECT_EQ(cam_.set_batches[0][0].id, PARAM_INTG_TIME);
   EXPECT_EQ(cam_.set_batches[0][0].len, 2);
-  EXPECT_EQ(fake::get_u32(cam_.set_batches[0][0].val) & 0xFFFF, 400u);
+  EXPECT_EQ(fake::load_le32(cam_.set_batches[0][0].val) & 0xFFFF, 400u);
 }
 
 TEST_F(ParamsTest, EachIdUpdatesItsCopyAndNotification) {
@@ -51,8 +51,8 @@ TEST_F(ParamsTest, EachIdUpdatesItsCopyAndNotification) {
   tovix_param_item_t dual{};
   dual.item_id = PARAM_DUAL_MOD_FREQ;
   dual.val_len = 8;
-  fake::put_u32(dual.val, 10000000);
-  fake::put_u32(dual.val + 4, 80000000);
+  fake::store_le32(dual.val, 10000000);
+  fake::store_le32(dual.val + 4, 80000000);
   const tovix_param_item_t items[] = {u32_item(PARAM_FRAME_RATE, 25),
                                       u32_item(PARAM_MOD_FREQ, 15000000),
                                       u32_item(PARAM_FRAME_FORMAT, 14),
@@ -94,15 +94,15 @@ TEST_F(ParamsTest, DualFrequencyWithoutDriverNotificationKeepsTheCopies) {
   tovix_param_item_t dual{};
   dual.item_id = PARAM_DUAL_MOD_FREQ;
   dual.val_len = 8;
-  fake::put_u32(dual.val, 5);
-  fake::put_u32(dual.val + 4, 6);
+  fake::store_le32(dual.val, 5);
+  fake::store_le32(dual.val + 4, 6);
   ASSERT_TRUE(tovix_param_batch_set(&dev_, &dual, 1));
   EXPECT_EQ(dev_.ctx->mod_freq0, 111u);
   EXPECT_EQ(dev_.ctx->mod_freq1, 222u);
   tovix_param_item_t back{};
   back.item_id = PARAM_DUAL_MOD_FREQ;
   ASSERT_TRUE(tovix_param_batch_get(&dev_, &back, 1));  // the camera took the values
-  EXPECT_EQ(fake::get_u32(back.val + 4), 6u);
+  EXPECT_EQ(fake::load_le32(back.val + 4), 6u);
 }
 
 TEST_F(ParamsTest, TransportFailureChangesNothing) {
@@ -129,7 +129,7 @@ TEST_F(ParamsTest, ReadFillsLengthsAndValuesAndAnswersTheLens) {
   items[2].reserved = 0x5A;
   ASSERT_TRUE(tovix_param_batch_get(&dev_, items, 3));
   EXPECT_EQ(items[0].val_len, 4);
-  EXPECT_EQ(fake::get_u32(items[0].val), 30u);
+  EXPECT_EQ(fake::load_le32(items[0].val), 30u);
   EXPECT_STREQ(reinterpret_cast<const char *>(items[1].val), "QZ-T0-X");
   EXPECT_EQ(items[2].reserved, 0x5A);  // never touched
   float lens[4];

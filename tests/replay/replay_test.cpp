@@ -21,6 +21,7 @@
 #include "capture/fake_camera.h"
 #include "core/device.h"
 #include "core/device_open.h"
+#include "core/wire.h"
 #include "drv/lens_param.h"
 #include "ll/file/file_ll_priv.h"
 #include "ll/ll_dispatch.h"
@@ -57,10 +58,8 @@ std::string le32(uint32_t v) {
   return s;
 }
 
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+using veriviri::wire::load_le16;
+using veriviri::wire::load_le32;
 
 // One generated recording per test process, with the generator's raw frames beside it.
 class ReplayTest : public ::testing::Test {
@@ -201,22 +200,22 @@ TEST_F(ReplayTest, ParametersAnswerFromTheRecordingAndTheFrameRateIsKept) {
     std::memset(items[i].val, 0xEE, sizeof(items[i].val));
   }
   ASSERT_TRUE(tovix_param_batch_get(d, items, 8));
-  EXPECT_EQ(get32(items[0].val), SAMPLEGEN_MOD_FREQ_HZ);
+  EXPECT_EQ(load_le32(items[0].val), SAMPLEGEN_MOD_FREQ_HZ);
   const uint16_t frame_info[5] = {SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, 2, 60, 1500};
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(get16(items[1].val + 2 * k), frame_info[k]);
-  EXPECT_EQ(get32(items[2].val), uint32_t(SAMPLEGEN_FRAME_FORMAT));
-  EXPECT_EQ(get16(items[3].val), SAMPLEGEN_INTG_US);
-  EXPECT_EQ(get16(items[4].val), 0);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(load_le16(items[1].val + 2 * k), frame_info[k]);
+  EXPECT_EQ(load_le32(items[2].val), uint32_t(SAMPLEGEN_FRAME_FORMAT));
+  EXPECT_EQ(load_le16(items[3].val), SAMPLEGEN_INTG_US);
+  EXPECT_EQ(load_le16(items[4].val), 0);
   const uint64_t id = samplegen_dev_id();
-  EXPECT_EQ(get16(items[5].val), (id >> 24) & 0xFF);
-  EXPECT_EQ(get16(items[5].val + 2), id & 0xFFFF);
-  EXPECT_EQ(get16(items[5].val + 4), (id >> 16) & 0xFF);
+  EXPECT_EQ(load_le16(items[5].val), (id >> 24) & 0xFF);
+  EXPECT_EQ(load_le16(items[5].val + 2), id & 0xFFFF);
+  EXPECT_EQ(load_le16(items[5].val + 4), (id >> 16) & 0xFF);
   EXPECT_EQ(items[6].val_len, 13);
-  EXPECT_EQ(get16(items[6].val + 2), SAMPLEGEN_HEIGHT - 1);
-  EXPECT_EQ(get16(items[6].val + 6), SAMPLEGEN_WIDTH - 1);
+  EXPECT_EQ(load_le16(items[6].val + 2), SAMPLEGEN_HEIGHT - 1);
+  EXPECT_EQ(load_le16(items[6].val + 6), SAMPLEGEN_WIDTH - 1);
   // An id the recording cannot answer: zero value, length untouched.
   EXPECT_EQ(items[7].val_len, 3);
-  EXPECT_EQ(get32(items[7].val), 0u);
+  EXPECT_EQ(load_le32(items[7].val), 0u);
 
   tovix_param_item_t fps{};
   fps.item_id = PARAM_FRAME_RATE;
@@ -229,7 +228,7 @@ TEST_F(ReplayTest, ParametersAnswerFromTheRecordingAndTheFrameRateIsKept) {
   ASSERT_TRUE(tovix_cap_start(d));
   ASSERT_TRUE(tovix_cap_stop(d));
   ASSERT_TRUE(tovix_param_batch_get(d, &fps, 1));
-  EXPECT_EQ(get32(fps.val), 7u);
+  EXPECT_EQ(load_le32(fps.val), 7u);
 }
 
 // ---- Pull mode, end of recording, looping ----------------------------------------------------
@@ -566,7 +565,7 @@ TEST_F(ReplayTest, RecordingAReplayGivesARecordingWithTheSameRawFrames) {
   tovix_param_item_t freq{};
   freq.item_id = PARAM_MOD_FREQ;
   ASSERT_TRUE(tovix_param_batch_get(d, &freq, 1));
-  EXPECT_EQ(get32(freq.val), SAMPLEGEN_MOD_FREQ_HZ);
+  EXPECT_EQ(load_le32(freq.val), SAMPLEGEN_MOD_FREQ_HZ);
   ASSERT_TRUE(tovix_cap_start(d));
   Frame got;
   for (uint32_t i = 0; i < kFrames; ++i) {
@@ -793,7 +792,7 @@ void write_old_recording(const std::string &path, const std::vector<Frame> &fram
 uint32_t mod_freq_of(tovix_dev_t *d) {
   tovix_param_item_t item{};
   item.item_id = PARAM_MOD_FREQ;
-  return tovix_param_batch_get(d, &item, 1) ? get32(item.val) : 0;
+  return tovix_param_batch_get(d, &item, 1) ? load_le32(item.val) : 0;
 }
 
 TEST_F(ReplayTest, EveryFrameCarriesItsRecordedSettingsWhicheverWayPlaybackReachedIt) {
@@ -938,7 +937,7 @@ int collect(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t le
     dl->cur_hdr.assign(data, data + len);
   } else {
     dl->cur.insert(dl->cur.end(), data, data + len);
-    if (dl->cur.size() >= get32(&dl->cur_hdr[8])) {
+    if (dl->cur.size() >= load_le32(&dl->cur_hdr[8])) {
       dl->hdrs.push_back(std::move(dl->cur_hdr));
       dl->frames.push_back(std::move(dl->cur));
       dl->cur_hdr.clear();
@@ -992,16 +991,16 @@ TEST_F(ReplayLlTest, EachWaitGetsOneFrameBehindAStreamHeaderTheAssemblerAccepts)
       data = dl.frames[i];
     }
     ASSERT_EQ(hdr.size(), size_t{QZ_STREAM_HDR_LEN});
-    EXPECT_EQ(get16(&hdr[0]), QZ_STREAM_SYNC);
-    EXPECT_EQ(get32(&hdr[4]), kBytes);
-    EXPECT_EQ(get32(&hdr[8]), kBytes);
-    EXPECT_EQ(get16(&hdr[14]), SAMPLEGEN_FRAME_FORMAT);
-    EXPECT_EQ(get16(&hdr[16]), SAMPLEGEN_WIDTH);
-    EXPECT_EQ(get16(&hdr[18]), SAMPLEGEN_HEIGHT);
-    EXPECT_EQ(int16_t(get16(&hdr[20])), SAMPLEGEN_TEMP_CB);
-    EXPECT_EQ(int16_t(get16(&hdr[22])), SAMPLEGEN_TEMP_IB);
+    EXPECT_EQ(load_le16(&hdr[0]), QZ_STREAM_SYNC);
+    EXPECT_EQ(load_le32(&hdr[4]), kBytes);
+    EXPECT_EQ(load_le32(&hdr[8]), kBytes);
+    EXPECT_EQ(load_le16(&hdr[14]), SAMPLEGEN_FRAME_FORMAT);
+    EXPECT_EQ(load_le16(&hdr[16]), SAMPLEGEN_WIDTH);
+    EXPECT_EQ(load_le16(&hdr[18]), SAMPLEGEN_HEIGHT);
+    EXPECT_EQ(int16_t(load_le16(&hdr[20])), SAMPLEGEN_TEMP_CB);
+    EXPECT_EQ(int16_t(load_le16(&hdr[22])), SAMPLEGEN_TEMP_IB);
     EXPECT_EQ(hdr[32], QZ_STREAM_FLAG_BOUND);
-    EXPECT_EQ(get16(&hdr[34]), qz_stream_hash16(hdr.data(), 34, 0));
+    EXPECT_EQ(load_le16(&hdr[34]), qz_stream_hash16(hdr.data(), 34, 0));
     // The generator's raw header of the frame: the time of day matches the recorded time.
     uint8_t raw_hdr[20];
     Frame payload(kBytes);
@@ -1052,8 +1051,8 @@ TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
   items[0].id = PARAM_FRAME_FORMAT;
   items[1].id = PARAM_MOD_FREQ;
   ASSERT_TRUE(tovix_ll_param_get(&info_, items, 2));
-  EXPECT_EQ(get32(items[0].val), 1u);
-  EXPECT_EQ(get32(items[1].val), 24000000u);
+  EXPECT_EQ(load_le32(items[0].val), 1u);
+  EXPECT_EQ(load_le32(items[1].val), 24000000u);
   Delivery dl;
   ASSERT_TRUE(tovix_ll_cap_start(&info_, 1, collect, &dl));
   tovix_ll_cap_wait(&info_);
@@ -1065,7 +1064,7 @@ TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
   // A one-frame recording loops on its only frame.
   EXPECT_TRUE(dl.frames[0] == payload);
   EXPECT_TRUE(dl.frames[1] == payload);
-  EXPECT_EQ(get16(&dl.hdrs[0][14]), 1);
+  EXPECT_EQ(load_le16(&dl.hdrs[0][14]), 1);
   tovix_ll_dev_close(&info_);
   std::remove(rec_path.c_str());
 }
@@ -1086,7 +1085,7 @@ TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
   auto mod_freq = [&] {
     tovix_ll_param_item_t item{};
     item.id = PARAM_MOD_FREQ;
-    return tovix_ll_param_get(&info_, &item, 1) ? get32(item.val) : 0u;
+    return tovix_ll_param_get(&info_, &item, 1) ? load_le32(item.val) : 0u;
   };
   Delivery dl;
   ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, collect, &dl));
@@ -1184,7 +1183,7 @@ TEST_F(ReplayLlTest, AFrameLargerThanTheRecordedSizeIsDeliveredWhole) {
   std::lock_guard<std::mutex> g(dl.mu);
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(get32(&dl.hdrs[i][4]), frames[i].size());
+    EXPECT_EQ(load_le32(&dl.hdrs[i][4]), frames[i].size());
     EXPECT_TRUE(dl.frames[i] == frames[i]);
   }
   tovix_ll_dev_close(&info_);

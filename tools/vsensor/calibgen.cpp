@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/wire.h"
 #include "drv/param_file.h"
 #include "veriviri/calib.h"
 #include "vsensor.h"
@@ -19,17 +20,12 @@ constexpr size_t kImageHeader = 20;  // per reference image; bytes 13-15 are Ns,
 constexpr size_t kType3Fixed = 48;   // scale_um, offset_mm, 4 floats, 24 unused bytes
 constexpr uint32_t kDefaultPhaseScale = 30000;
 
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using veriviri::wire::store_le16;
+using veriviri::wire::store_le32;
 void putf(uint8_t *p, float f) {
   uint32_t v;
   std::memcpy(&v, &f, 4);
-  put32(p, v);
+  store_le32(p, v);
 }
 
 void steps_of(const vs_calib_block_t &b, uint32_t j, uint8_t n[3]) {
@@ -45,14 +41,14 @@ void steps_of(const vs_calib_block_t &b, uint32_t j, uint8_t n[3]) {
 // The 37-byte chip driver header.
 void driver_header(const vs_calib_block_t &b, const vs_model_t &m, uint8_t *h) {
   std::memset(h, 0, veriviri::kParamDrvHdrSize);
-  put32(h, b.freq_hz);
+  store_le32(h, b.freq_hz);
   putf(h + 8, b.box_len_cm);
-  put16(h + 16, static_cast<uint16_t>(m.cal_cb));
-  put16(h + 18, static_cast<uint16_t>(m.cal_ib));
+  store_le16(h + 16, static_cast<uint16_t>(m.cal_cb));
+  store_le16(h + 18, static_cast<uint16_t>(m.cal_ib));
   h[20] = b.num_dist;
-  put32(h + 25, b.header_size_zero ? 0 : m.ref_w);
-  put32(h + 29, b.header_size_zero ? 0 : m.ref_h);
-  put32(h + 33, b.phase_scale);
+  store_le32(h + 25, b.header_size_zero ? 0 : m.ref_w);
+  store_le32(h + 29, b.header_size_zero ? 0 : m.ref_h);
+  store_le32(h + 33, b.phase_scale);
 }
 
 // Model values of the reference in its stored (sensor) order.
@@ -106,7 +102,7 @@ bool type1_payload(const vs_calib_block_t &b, const vs_model_t &m, uint8_t versi
     out->insert(out->end(), ih, ih + kImageHeader);
     const size_t at = out->size();
     out->resize(at + 2 * n);
-    for (size_t p = 0; p < n; ++p) put16(out->data() + at + 2 * p, stored[p]);
+    for (size_t p = 0; p < n; ++p) store_le16(out->data() + at + 2 * p, stored[p]);
   }
   return true;
 }
@@ -117,8 +113,8 @@ void type3_payload(const vs_calib_block_t &b, const vs_model_t &m, Bytes *out) {
   ref_coeffs(m, &sc, &of);
   out->assign(kType3Fixed + 8 * n, 0);
   uint8_t *p = out->data();
-  put32(p, static_cast<uint32_t>(b.scale_um));
-  put32(p + 4, static_cast<uint32_t>(b.offset_mm));
+  store_le32(p, static_cast<uint32_t>(b.scale_um));
+  store_le32(p + 4, static_cast<uint32_t>(b.offset_mm));
   putf(p + 8, m.wig_amp);
   putf(p + 12, m.wig_omega);
   putf(p + 16, m.wig_pha);
@@ -160,14 +156,14 @@ bool build(const vs_calib_file_t &f, Bytes *file) {
       if (size > 0xFFFFFFFFu) return false;
       uint8_t bh[veriviri::kParamBlkHdrSize];
       bh[0] = b.type;
-      put32(bh + 1, static_cast<uint32_t>(size));
+      store_le32(bh + 1, static_cast<uint32_t>(size));
       body.insert(body.end(), bh, bh + sizeof(bh));
       body.insert(body.end(), dh, dh + sizeof(dh));
     } else {
       uint8_t uh[veriviri::kParamUnitHdrSize] = {};
       uh[0] = 1;
       std::memcpy(uh + 1, dh, sizeof(dh));
-      put32(uh + veriviri::kParamUnitLenOffset, static_cast<uint32_t>(payload.size()));
+      store_le32(uh + veriviri::kParamUnitLenOffset, static_cast<uint32_t>(payload.size()));
       body.insert(body.end(), uh, uh + sizeof(uh));
     }
     body.insert(body.end(), payload.begin(), payload.end());
@@ -176,18 +172,18 @@ bool build(const vs_calib_file_t &f, Bytes *file) {
   file->assign(veriviri::kParamHeaderSize, 0);
   uint8_t *hp = file->data();
   hp[0] = f.version;
-  put32(hp + 1, f.timestamp);
-  put32(hp + 5, blk_format ? TOVIX_PARAM_MAGIC : TOVIX_PARAM_MAGIC_OLD);
+  store_le32(hp + 1, f.timestamp);
+  store_le32(hp + 5, blk_format ? TOVIX_PARAM_MAGIC : TOVIX_PARAM_MAGIC_OLD);
   if (f.name != nullptr) std::strncpy(reinterpret_cast<char *>(hp + 20), f.name, 64);
   if (f.lens != nullptr) std::memcpy(hp + 84, f.lens, sizeof(tovix_lens_param_t));
-  put32(hp + 1188, f.blk_timestamp);
-  put32(hp + 1192, f.block_count);
+  store_le32(hp + 1188, f.blk_timestamp);
+  store_le32(hp + 1192, f.block_count);
   if (blk_format) {
     if (body.size() > TOVIX_PARAM_MAX_TOTAL) return false;
-    put32(hp + 1196, static_cast<uint32_t>(body.size()));
-    put16(hp + 1200, veriviri::fletcher16(body.data(), body.size()));
+    store_le32(hp + 1196, static_cast<uint32_t>(body.size()));
+    store_le16(hp + 1200, veriviri::fletcher16(body.data(), body.size()));
   }
-  put16(hp + 18, veriviri::fletcher16(hp + veriviri::kParamCksumBegin,
+  store_le16(hp + 18, veriviri::fletcher16(hp + veriviri::kParamCksumBegin,
                                       veriviri::kParamCksumEnd - veriviri::kParamCksumBegin));
   file->insert(file->end(), body.begin(), body.end());
   return true;
