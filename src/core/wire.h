@@ -116,9 +116,12 @@ inline void encode_raw_header_wide(uint32_t size, uint16_t index, uint16_t forma
   store_le32(out + raw_off::kSize, size);
   store_le16(out + raw_off::kIndex, index);
   store_le16(out + raw_off::kFormat, format);
-  store_le32(out + raw_off::kWidth, width);
-  store_le32(out + raw_off::kTempCb, height);
-  for (int i = 0; i < 4; ++i) out[raw_off::kTimeWord + i] = tail[i];
+  // The wide layout's own offsets: width and height take the places of the 16-bit sizes and
+  // the two temperatures, the tail that of the time word.
+  constexpr size_t kWideWidth = 8, kWideHeight = 12, kWideTail = 16;
+  store_le32(out + kWideWidth, width);
+  store_le32(out + kWideHeight, height);
+  std::memcpy(out + kWideTail, tail, 4);
 }
 
 // The header's time of day: bits 0-4 hour, 5-10 minute, 11-16 second, 17-31 the sub-second
