@@ -18,7 +18,6 @@
 
 #include "fuzz_file.h"
 #include "core/device.h"
-#include "core/device_open.h"
 #include "veriviri/capture.h"
 #include "veriviri/core.h"
 #include "veriviri/device.h"

@@ -10,7 +10,6 @@
 
 #include "algo/filters_simd.h"
 #include "core/device.h"
-#include "core/device_open.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
 #include "drv/drv_internal.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "capture/stream_internal.h"
-#include "core/device_open.h"
+#include "core/device.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
 #include "core/wire.h"
-#include "core/params.h"
+#include "drv/param_read.h"
 #include "drv/drv_internal.h"
 #include "ll/ll_dispatch.h"
 #include "platform/platform.h"
@@ -110,9 +110,9 @@ void write_device_node(tovix_dev_t *dev, oni_rec_t *rec) {
   // The lens the device took at open, so that a replay gives the same point clouds anywhere.
   const tovix_dev_ctx_t *ctx = dev->ctx;
   if (ctx != nullptr && ctx->lens_source != TOVIX_LENS_SOURCE_NONE) {
-    uint8_t lens[kLensPackedSize];
-    drv_lens_pack(ctx->lens, lens);
-    oni_rec_prop_write(node, ONI_PROP_GENERAL, kLensPropKey, lens, sizeof(lens));
+    uint8_t lens[wire::kLensRecordSize];
+    wire::encode_lens_record(ctx->lens, lens);
+    oni_rec_prop_write(node, ONI_PROP_GENERAL, wire::kLensPropKey, lens, sizeof(lens));
   }
 
   char name[4096];
@@ -166,6 +166,7 @@ void replay_start(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
 // Finishes the nodes and closes the recording, if any.
 void close_recording(tovix_dev_ctx_t *ctx) {
   std::lock_guard<std::mutex> lock(ctx->rec_lock);
+  ctx->record_setting = nullptr;
   for (void **node : {&ctx->rec_raw, &ctx->rec_depth, &ctx->rec_ir}) {
     if (*node != nullptr) oni_rec_node_remove(static_cast<oni_rec_node_t *>(*node));
     *node = nullptr;
@@ -182,16 +183,16 @@ void read_back_settings(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
                            PARAM_DUAL_MOD_FREQ, PARAM_INTG_TIME, PARAM_HDR_INTG_TIME};
   for (int i = 0; i < 6; ++i) items[i].item_id = ids[i];
   if (!_tovix_param_batch_get(dev, items, 6)) return;
-  dev_store(ctx->fps, param_u32(items[0].val));
-  const uint32_t intg1 = param_u16(items[4].val);
-  const uint32_t intg2 = param_u16(items[5].val);
+  dev_store(ctx->fps, wire::load_le32(items[0].val));
+  const uint32_t intg1 = wire::load_le16(items[4].val);
+  const uint32_t intg2 = wire::load_le16(items[5].val);
   dev_store(ctx->intg1, intg1);
   dev_store(ctx->intg2, intg2);
   drv_on_update_intg_time(ctx->drv, intg1, intg2 != 0 ? 1 : 0);
-  const uint32_t fmt = param_u32(items[2].val);
+  const uint32_t fmt = wire::load_le32(items[2].val);
   if (wire::is_dual_frequency(fmt)) {
-    const uint32_t f0 = param_u32(items[3].val);
-    const uint32_t f1 = param_u32(items[3].val + 4);
+    const uint32_t f0 = wire::load_le32(items[3].val);
+    const uint32_t f1 = wire::load_le32(items[3].val + 4);
     if (f0 != dev_load(ctx->mod_freq0) || f1 != dev_load(ctx->mod_freq1)) {
       dev_store(ctx->mod_freq0, f0);
       dev_store(ctx->mod_freq1, f1);
@@ -200,7 +201,7 @@ void read_back_settings(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
   } else {
     // The single frequency is also the first one, as when it is set: a recording then carries
     // it in both of its frequency entries instead of a 0 in the second.
-    const uint32_t f = param_u32(items[1].val);
+    const uint32_t f = wire::load_le32(items[1].val);
     dev_store(ctx->mod_freq0, f);
     if (f != dev_load(ctx->mod_freq)) {
       dev_store(ctx->mod_freq, f);
@@ -236,16 +237,17 @@ bool cap_in_callback(const tovix_dev_t *dev) {
   return dev != nullptr && CallbackScope::running(dev);
 }
 
-void cap_record_int(tovix_dev_ctx_t *ctx, const char *name, int64_t value) {
-  std::lock_guard<std::mutex> lock(ctx->rec_lock);
-  prop_int(static_cast<oni_rec_node_t *>(ctx->rec_raw), name, value);
-}
-
-void cap_record_bytes(tovix_dev_ctx_t *ctx, const char *name, const void *value, uint32_t len) {
-  std::lock_guard<std::mutex> lock(ctx->rec_lock);
-  if (ctx->rec_raw == nullptr) return;
-  oni_rec_prop_write(static_cast<oni_rec_node_t *>(ctx->rec_raw), ONI_PROP_GENERAL, name, value,
-                     len);
+void cap_record_setting(tovix_dev_ctx_t *ctx, SettingKind kind, const char *name,
+                        const void *value, uint32_t len) {
+  auto *node = static_cast<oni_rec_node_t *>(ctx->rec_raw);
+  if (node == nullptr) return;
+  if (kind == SettingKind::kInt) {
+    int64_t v = 0;
+    std::memcpy(&v, value, len < sizeof(v) ? len : sizeof(v));
+    prop_int(node, name, v);
+  } else {
+    oni_rec_prop_write(node, ONI_PROP_GENERAL, name, value, len);
+  }
 }
 
 bool _tovix_cap_stop(tovix_dev_t *dev) {
@@ -289,7 +291,7 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
       tovix_ll_cap_abort(info);
       break;
     case TOVIX_ERR_CAP_TIMEOUT: {
-      const uint32_t n = __atomic_add_fetch(&ctx->timeout_count, 1, __ATOMIC_ACQ_REL);
+      const uint32_t n = ctx->timeout_count.fetch_add(1, std::memory_order_acq_rel) + 1;
       if (dev_load(ctx->stop_req) == 0 && n > kMaxTimeouts) {
         VV_LOG_WRN("[%s] trans timeout -> stop\n", "on_capture_event");
         dev_store(ctx->stop_req, 1);
@@ -300,7 +302,7 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
       break;
     }
     case TOVIX_ERR_CAP_STALL: {
-      const uint32_t n = __atomic_add_fetch(&ctx->stall_count, 1, __ATOMIC_ACQ_REL);
+      const uint32_t n = ctx->stall_count.fetch_add(1, std::memory_order_acq_rel) + 1;
       if (dev_load(ctx->stop_req) == 0 && n > kMaxStalls) {
         VV_LOG_WRN("[%s] trans stall -> stop\n", "on_capture_event");
         dev_store(ctx->stop_req, 1);
@@ -352,7 +354,7 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
 
 void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all, bool report_error) {
   tovix_dev_ctx_t *ctx = dev->ctx;
-  tovix_cap_err_cb_t on_err = dev_load(ctx->cfg.on_cap_err);
+  tovix_cap_err_cb_t on_err = dev_load(ctx->on_err);
   const int32_t code = dev_load(ctx->err_code);
   if (report_error && on_err != nullptr && code != 0) {
     VV_LOG_TRC("[%s] error cb invoke: %s\n", "_cap_handle_rdy_data", tovix_error_name(code));
@@ -385,11 +387,11 @@ void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all, bool r
   tovix_frame_req_t *req = ctx->req;
   uint32_t handled = 0;
   while (force_all || handled < max) {
-    tovix_cap_frdy_cb_t on_frdy = dev_load(ctx->cfg.on_cap_frdy);
+    tovix_cap_frdy_cb_t on_frdy = dev_load(ctx->on_frdy);
     uint8_t hdr[QZ_STREAM_FRAME_HDR_LEN];
     uint8_t probe = 0;
     if (qz_stream_fetch_frames(ctx->stream, &probe, 0, 1, hdr, true) == 0) break;
-    const uint32_t fsize = param_u32(hdr);
+    const uint32_t fsize = wire::load_le32(hdr);
     const bool requested = req != nullptr && req->remaining > 0;
     const bool into_req = requested && req->buf != nullptr;
     const bool fits = into_req && req->size >= fsize;
@@ -456,8 +458,8 @@ bool tovix_cap_config_set(tovix_dev_t *dev, const tovix_cap_cfg_t *cfg) {
   char *file = copy_text(cfg->replay_file);
   std::free(const_cast<char *>(ctx->cfg.replay_file));
   ctx->cfg.frame_buffer = cfg->frame_buffer;
-  dev_store(ctx->cfg.on_cap_frdy, cfg->on_cap_frdy);
-  dev_store(ctx->cfg.on_cap_err, cfg->on_cap_err);
+  dev_store(ctx->on_frdy, cfg->on_cap_frdy);
+  dev_store(ctx->on_err, cfg->on_cap_err);
   ctx->cfg.save_replay = cfg->save_replay;
   ctx->cfg.save_dist = cfg->save_dist;
   ctx->cfg.save_gray = cfg->save_gray;
@@ -476,8 +478,8 @@ void tovix_cap_config_get(tovix_dev_t *dev, tovix_cap_cfg_t *cfg_out) {
   tovix_dev_ctx_t *ctx = call.ctx();
   if (ctx == nullptr) return;
   *cfg_out = ctx->cfg;
-  cfg_out->on_cap_frdy = dev_load(ctx->cfg.on_cap_frdy);
-  cfg_out->on_cap_err = dev_load(ctx->cfg.on_cap_err);
+  cfg_out->on_cap_frdy = dev_load(ctx->on_frdy);
+  cfg_out->on_cap_err = dev_load(ctx->on_err);
 }
 
 bool tovix_cap_set_frame_buffer(tovix_dev_t *dev, void *buf, uint32_t size) {
@@ -500,14 +502,14 @@ void tovix_cap_set_callback_on_frame_ready(tovix_dev_t *dev, tovix_cap_frdy_cb_t
   VV_LOG_DBG("[%s] set on_cap_frdy to %p\n", "tovix_cap_set_callback_on_frame_ready",
              reinterpret_cast<void *>(cb));
   OpenDevCall call(dev);
-  if (call) dev_store(call.ctx()->cfg.on_cap_frdy, cb);
+  if (call) dev_store(call.ctx()->on_frdy, cb);
 }
 
 void tovix_cap_set_callback_on_error(tovix_dev_t *dev, tovix_cap_err_cb_t cb) {
   VV_LOG_DBG("[%s] set on_cap_err to %p\n", "tovix_cap_set_callback_on_error",
              reinterpret_cast<void *>(cb));
   OpenDevCall call(dev);
-  if (call) dev_store(call.ctx()->cfg.on_cap_err, cb);
+  if (call) dev_store(call.ctx()->on_err, cb);
 }
 
 bool tovix_cap_is_ongoing(tovix_dev_t *dev) {

@@ -1,6 +1,6 @@
 // Capture engine inside the library: the frame request of a retrieval, the capture event
 // handler the transports call, the frame dispatch run by the retrieval functions, and the
-// recording of properties into the raw stream node.
+// recording of changed settings into the raw stream node.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,9 @@ bool _tovix_cap_stop(tovix_dev_t *dev);
 // wait for the very call that runs the callback.
 bool cap_in_callback(const tovix_dev_t *dev);
 
-// Property records on the raw stream node, under the state's rec_lock; nothing without a node.
-void cap_record_int(tovix_dev_ctx_t *ctx, const char *name, int64_t value);
-void cap_record_bytes(tovix_dev_ctx_t *ctx, const char *name, const void *value, uint32_t len);
+// The state's record_setting hook while a recording is open: writes the setting as a property
+// of the raw stream node. Under rec_lock.
+void cap_record_setting(tovix_dev_ctx_t *ctx, SettingKind kind, const char *name,
+                        const void *value, uint32_t len);
 
 }  // namespace veriviri

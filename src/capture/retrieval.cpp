@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "capture/capture.h"
-#include "core/device_open.h"
+#include "core/device.h"
 #include "core/log_internal.h"
-#include "core/params.h"
+#include "drv/param_read.h"
 #include "drv/drv_internal.h"
 #include "ll/file/file_ll.h"
 #include "platform/platform.h"
@@ -87,6 +87,7 @@ void record_frames(tovix_dev_t *dev, tovix_dev_ctx_t *ctx, const uint8_t *buf, u
       VV_LOG_WRN("[%s] cannot open replay stream\n", "_tovix_cap_get_frames");
     } else {
       ctx->rec_raw = node;
+      ctx->record_setting = &cap_record_setting;
       prop_int(node, "QZ_FRAME_IMGW", ctx->frame_w);
       prop_int(node, "QZ_FRAME_IMGH", ctx->frame_h);
       prop_int(node, "QZ_FRAME_FMT", info.frame_format);
@@ -225,8 +226,8 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
     int32_t result = 0;
     int32_t expected = stop_error;
     if (got == 0 && stop_error < 0 &&
-        __atomic_compare_exchange_n(&ctx->err_code, &expected, 0, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+        ctx->err_code.compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
       // Cleared here unless the error callback took it meanwhile.
       result = stop_error;
     } else if (!capturing) {

@@ -34,6 +34,10 @@ namespace {
 
 tovix_dev_t g_default_dev;
 
+// How long a close waits for calls in progress before it warns (tests shorten it).
+std::atomic<uint32_t> g_close_step_ms{100};
+std::atomic<uint32_t> g_close_steps{200};
+
 // Prints "<prefix><stem><param_id><ext>" for the device; empty without internal state.
 char *device_file_name(const tovix_dev_t *dev, const char *format, char *buf, uint32_t size) {
   if (buf == nullptr || size == 0) return buf;
@@ -54,6 +58,20 @@ tovix_dev_ctx_t *dev_ctx_new() { return new (std::nothrow) tovix_dev_ctx_t(); }
 
 void dev_ctx_delete(tovix_dev_ctx_t *ctx) { delete ctx; }
 
+void dev_record_int(tovix_dev_ctx_t *ctx, const char *name, int64_t value) {
+  std::lock_guard<std::mutex> lock(ctx->rec_lock);
+  if (ctx->record_setting != nullptr) {
+    ctx->record_setting(ctx, SettingKind::kInt, name, &value, sizeof(value));
+  }
+}
+
+void dev_record_bytes(tovix_dev_ctx_t *ctx, const char *name, const void *value, uint32_t len) {
+  std::lock_guard<std::mutex> lock(ctx->rec_lock);
+  if (ctx->record_setting != nullptr) {
+    ctx->record_setting(ctx, SettingKind::kBytes, name, value, len);
+  }
+}
+
 tovix_dev_t &default_device() { return g_default_dev; }
 
 pthread_rwlock_t *dev_api_lock(tovix_dev_t *dev) {
@@ -71,7 +89,7 @@ void dev_api_lock_destroy(tovix_dev_t *dev) {
 }
 
 bool dev_is_open(const tovix_dev_t *dev) {
-  return dev != nullptr && dev->ctx != nullptr && dev->ctx->opened == 1;
+  return dev != nullptr && dev->ctx != nullptr && dev_load(dev->ctx->opened) == 1;
 }
 
 bool dev_check_open(const tovix_dev_t *dev, const char *func) {
@@ -92,6 +110,34 @@ DevCallGuard::~DevCallGuard() {
   --dev_->busy;
 }
 
+OpenDevCall::OpenDevCall(tovix_dev_t *dev) {
+  if (dev == nullptr) return;
+  platform::WriteLock lock(dev_api_lock(dev));
+  tovix_dev_ctx_t *ctx = dev->ctx;
+  if (ctx == nullptr || dev_load(ctx->opened) != 1) return;
+  ++dev->busy;
+  dev_ = dev;
+  ctx_ = ctx;
+}
+
+OpenDevCall::~OpenDevCall() {
+  if (dev_ == nullptr) return;
+  platform::WriteLock lock(dev_api_lock(dev_));
+  --dev_->busy;
+}
+
+tovix_dev_ctx_t *dev_enter_checked(OpenDevCall &call, const char *func) {
+  if (!call) VV_LOG_ERR("[%s]  Device handler Is NULL!\r\n", func);
+  return call.ctx();
+}
+
+DevCloseWait dev_close_wait() { return {g_close_step_ms.load(), g_close_steps.load()}; }
+
+void dev_close_wait_set(DevCloseWait wait) {
+  g_close_step_ms.store(wait.step_ms);
+  g_close_steps.store(wait.steps);
+}
+
 }  // namespace veriviri
 
 extern "C" {
@@ -105,7 +151,7 @@ char *tovix_get_lens_param_absolute_name(const tovix_dev_t *dev, char *buf, uint
 }
 
 uint32_t qz_priv_get_fps(const tovix_dev_t *dev) {
-  return dev != nullptr && dev->ctx != nullptr ? dev->ctx->fps : 0;
+  return dev != nullptr && dev->ctx != nullptr ? veriviri::dev_load(dev->ctx->fps) : 0u;
 }
 
 uint32_t qz_priv_get_param_id(const tovix_dev_t *dev) {

@@ -1,5 +1,6 @@
 // Library start and stop, the path prefix of per-device files, and capture error names.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/lifecycle.h"
@@ -25,12 +26,10 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-extern "C" {
+namespace veriviri {
 
-const char *tovix_version(void) { return VERIVIRI_VERSION_STRING; }
-
-void tovix_init(const char *log_fname) {
-  if (g_lib.inited) return;
+bool lifecycle_begin(const char *log_fname) {
+  if (g_lib.inited) return false;
   g_lib.inited = true;
   std::memset(g_lib.path_prefix, 0, sizeof(g_lib.path_prefix));
   std::memcpy(g_lib.path_prefix, kInitialPrefix, sizeof(kInitialPrefix));
@@ -38,7 +37,7 @@ void tovix_init(const char *log_fname) {
   char default_name[64];
   const char *path = log_fname;
   if (log_fname == nullptr) {
-    const auto t = veriviri::platform::local_time();
+    const auto t = platform::local_time();
     std::snprintf(default_name, sizeof(default_name), "tovix_%04u%02u%02u.log", t.year, t.month,
                   t.day);
     path = default_name;
@@ -47,29 +46,41 @@ void tovix_init(const char *log_fname) {
   }
 
   g_lib.logger = qz_log_default();
-  if (qz_log_init(g_lib.logger, path, "QZ") == nullptr) return;
+  if (qz_log_init(g_lib.logger, path, "QZ") == nullptr) return false;
   qz_log_cfg(g_lib.logger, QZ_LOG_TARGET_CONSOLE, 3, false);
   qz_log_cfg(g_lib.logger, QZ_LOG_TARGET_FILE, 1, true);
   qz_log_raw(g_lib.logger, 1, "\n---- %s %s(compile at %s %s) log start -----\n", "TOVIX",
              VERIVIRI_VERSION_STRING, VERIVIRI_BUILD_DATE, VERIVIRI_BUILD_TIME);
-  veriviri::lifecycle_start_subsystems();
+  return true;
 }
 
-void tovix_uninit(void) {
-  if (!g_lib.inited) return;
+bool lifecycle_end() {
+  if (!g_lib.inited) return false;
   g_lib.inited = false;
-  veriviri::lifecycle_stop_subsystems();
+  std::free(g_lib.telemetry_ctx);
+  g_lib.telemetry_ctx = nullptr;
+  return true;
+}
+
+void lifecycle_close_log() {
   if (g_lib.logger != nullptr) {
     qz_log_raw(g_lib.logger, 1, "---- TOVIX log END ----\n\n");
     qz_log_uninit(g_lib.logger);
   }
 }
 
-void tovix_log_cfg(uint32_t console_level, uint32_t file_level, uint32_t transport_level) {
+void lifecycle_log_cfg(uint32_t console_level, uint32_t file_level) {
   qz_log_cfg(g_lib.logger, QZ_LOG_TARGET_CONSOLE, console_level, false);
   qz_log_cfg(g_lib.logger, QZ_LOG_TARGET_FILE, file_level, true);
-  veriviri::lifecycle_set_transport_debug(transport_level);
 }
+
+qz_cmap_t *shared_cmap() { return &g_lib.cmap; }
+
+}  // namespace veriviri
+
+extern "C" {
+
+const char *tovix_version(void) { return VERIVIRI_VERSION_STRING; }
 
 int tovix_path_cfg(const char *prefix) {
   if (prefix == nullptr) prefix = "";

@@ -22,10 +22,15 @@ struct LibraryState {
 
 extern LibraryState g_lib;
 
-// Subsystems started and stopped with the library (transports, shared colour map, telemetry).
-void lifecycle_start_subsystems();
-void lifecycle_stop_subsystems();
-void lifecycle_set_transport_debug(uint32_t level);
+// The library's own state around tovix_init and tovix_uninit, which start and stop the layers
+// above it. Begin sets the path prefix and starts the logger: false when the library was
+// started already or the logger failed (nothing else may start then). End clears the state and
+// the telemetry context: false when the library was not started. The log closes last.
+bool lifecycle_begin(const char *log_fname);
+bool lifecycle_end();
+void lifecycle_close_log();
+// Console and file levels of the library's logger.
+void lifecycle_log_cfg(uint32_t console_level, uint32_t file_level);
 
 // The shared colour map (30000 entries) used by the image converters and coloured point clouds.
 // Valid between tovix_init and tovix_uninit; it has no lock (see qz_cmap_t).

@@ -3,6 +3,7 @@
 // wrapping sum.
 #include "core/wire.h"
 
+#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -114,6 +115,36 @@ StreamHeader decode_stream_header(const uint8_t *in, bool *sum_ok) {
     *sum_ok = load_le16(in + stream_off::kSync) == kStreamSync && hash16_hdr34(in) == h.hdr_sum;
   }
   return h;
+}
+
+void encode_lens_record(const tovix_lens_param_t &lens, uint8_t (&out)[kLensRecordSize]) {
+  const double v[9] = {lens.cx,        lens.cy,        lens.fx,        lens.fy,       lens.dcoeff[0],
+                       lens.dcoeff[1], lens.dcoeff[2], lens.dcoeff[3], lens.dcoeff[4]};
+  for (int i = 0; i < 9; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &v[i], 8);
+    store_le64(out + 8 * i, bits);
+  }
+  store_le32(out + 72, uint32_t(lens.img_w));
+  store_le32(out + 76, uint32_t(lens.img_h));
+}
+
+bool decode_lens_record(const uint8_t *data, size_t len, tovix_lens_param_t *lens) {
+  if (data == nullptr || lens == nullptr || len != kLensRecordSize) return false;
+  double v[9];
+  for (int i = 0; i < 9; ++i) {
+    const uint64_t bits = load_le64(data + 8 * i);
+    std::memcpy(&v[i], &bits, 8);
+    if (!std::isfinite(v[i])) return false;
+  }
+  const int32_t sizes[2] = {load_le_i32(data + 72), load_le_i32(data + 76)};
+  for (int32_t side : sizes) {
+    if (side < 1 || side > kMaxLensImageSide) return false;
+  }
+  if (v[2] == 0.0 || v[3] == 0.0) return false;
+  *lens = tovix_lens_param_t{v[0], v[1], v[2], v[3], {v[4], v[5], v[6], v[7], v[8]},
+                             sizes[0], sizes[1]};
+  return true;
 }
 
 }  // namespace veriviri::wire

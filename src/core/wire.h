@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "veriviri/algo.h"
 #include "veriviri/capture.h"
 #include "veriviri/stream.h"
 
@@ -194,5 +195,19 @@ struct WordSum {
 uint16_t encode_stream_header(const StreamHeader &h, uint8_t *out);
 // Reads the fields as they stand; `sum_ok` (may be null) tells whether sync and sum match.
 StreamHeader decode_stream_header(const uint8_t *in, bool *sum_ok);
+
+// ---- Lens record --------------------------------------------------------------------------------
+
+// The recording property that carries the lens a capture used ("Device" node, general), and its
+// fixed little-endian layout: cx, cy, fx, fy, k1, k2, p1, p2, k3 as IEEE doubles, then the image
+// width and height as int32 (80 bytes).
+constexpr const char kLensPropKey[] = "QZ_LENS_PARAM";
+constexpr size_t kLensRecordSize = 80;
+// Largest image side a lens may describe.
+constexpr int32_t kMaxLensImageSide = 4096;
+void encode_lens_record(const tovix_lens_param_t &lens, uint8_t (&out)[kLensRecordSize]);
+// False (lens untouched) for another length, a value that is not finite, a zero focal length
+// or an image side outside 1 ... kMaxLensImageSide.
+bool decode_lens_record(const uint8_t *data, size_t len, tovix_lens_param_t *lens);
 
 }  // namespace veriviri::wire

@@ -2,7 +2,6 @@
 #include <mutex>
 
 #include "core/device.h"
-#include "core/device_open.h"
 #include "core/log_internal.h"
 #include "drv/drv_internal.h"
 

@@ -13,6 +13,7 @@
 #include "core/device.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
+#include "core/wire.h"
 
 namespace veriviri {
 
@@ -37,7 +38,6 @@ constexpr size_t kMaxTokenLen = 127;
 // Largest image side a lens file may name. The undistortion map is built at the file's size,
 // so a hostile file naming 32767 x 32767 would otherwise cost gigabytes; the sensors are far
 // smaller than this.
-constexpr int32_t kMaxLensImageSide = 4096;
 
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -92,7 +92,7 @@ bool parse_int32(const char *s, int32_t *out) { return parse_number(s, out); }
 bool store_value(tovix_lens_param_t *rec, int index, const char *token) {
   if (index >= 9) {
     int32_t v = 0;
-    if (!parse_int32(token, &v) || v < 1 || v > kMaxLensImageSide) return false;
+    if (!parse_int32(token, &v) || v < 1 || v > wire::kMaxLensImageSide) return false;
     if (index == 9) {
       rec->img_w = v;
       VV_LOG_DBG("[%s] img_w = %d\n", kLensLogName, v);
@@ -242,42 +242,6 @@ bool drv_update_len_param(DrvFamily family, const tovix_dev_t *dev, qz_calib_len
 const tovix_lens_param_t *drv_recorded_lens(const tovix_dev_t *dev) {
   const tovix_dev_ctx_t *ctx = dev != nullptr ? dev->ctx : nullptr;
   return ctx != nullptr && ctx->lens_recorded ? &ctx->lens : nullptr;
-}
-
-void drv_lens_pack(const tovix_lens_param_t &lens, uint8_t (&out)[kLensPackedSize]) {
-  const double v[9] = {lens.cx,        lens.cy,        lens.fx,        lens.fy,       lens.dcoeff[0],
-                       lens.dcoeff[1], lens.dcoeff[2], lens.dcoeff[3], lens.dcoeff[4]};
-  for (int i = 0; i < 9; ++i) {
-    uint64_t bits;
-    std::memcpy(&bits, &v[i], 8);
-    for (int b = 0; b < 8; ++b) out[8 * i + b] = uint8_t(bits >> (8 * b));
-  }
-  const uint32_t sizes[2] = {uint32_t(lens.img_w), uint32_t(lens.img_h)};
-  for (int i = 0; i < 2; ++i) {
-    for (int b = 0; b < 4; ++b) out[72 + 4 * i + b] = uint8_t(sizes[i] >> (8 * b));
-  }
-}
-
-bool drv_lens_unpack(const uint8_t *data, size_t len, tovix_lens_param_t *lens) {
-  if (data == nullptr || lens == nullptr || len != kLensPackedSize) return false;
-  double v[9];
-  for (int i = 0; i < 9; ++i) {
-    uint64_t bits = 0;
-    for (int b = 0; b < 8; ++b) bits |= uint64_t(data[8 * i + b]) << (8 * b);
-    std::memcpy(&v[i], &bits, 8);
-    if (!std::isfinite(v[i])) return false;
-  }
-  int32_t sizes[2];
-  for (int i = 0; i < 2; ++i) {
-    uint32_t x = 0;
-    for (int b = 0; b < 4; ++b) x |= uint32_t(data[72 + 4 * i + b]) << (8 * b);
-    sizes[i] = int32_t(x);
-    if (sizes[i] < 1 || sizes[i] > kMaxLensImageSide) return false;
-  }
-  if (v[2] == 0.0 || v[3] == 0.0) return false;
-  *lens = tovix_lens_param_t{v[0], v[1], v[2], v[3], {v[4], v[5], v[6], v[7], v[8]},
-                             sizes[0], sizes[1]};
-  return true;
 }
 
 }  // namespace veriviri

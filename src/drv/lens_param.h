@@ -59,14 +59,4 @@ bool drv_update_len_param(DrvFamily family, const tovix_dev_t *dev, qz_calib_len
 // The lens recorded with a replayed capture that `dev` uses, or null (see drv_update_len_param).
 const tovix_lens_param_t *drv_recorded_lens(const tovix_dev_t *dev);
 
-// The recording property that carries the lens a capture used ("Device" node, general), and
-// its fixed little-endian layout: cx, cy, fx, fy, k1, k2, p1, p2, k3 as IEEE doubles, then the
-// image width and height as int32 (80 bytes).
-constexpr const char kLensPropKey[] = "QZ_LENS_PARAM";
-constexpr size_t kLensPackedSize = 80;
-void drv_lens_pack(const tovix_lens_param_t &lens, uint8_t (&out)[kLensPackedSize]);
-// False (lens untouched) for another length, a value that is not finite, a zero focal length
-// or an image side outside 1 ... 4096.
-bool drv_lens_unpack(const uint8_t *data, size_t len, tovix_lens_param_t *lens);
-
 }  // namespace veriviri

@@ -10,7 +10,6 @@
 
 #include "capture/fake_camera.h"
 #include "core/device.h"
-#include "core/device_open.h"
 #include "veriviri/capture.h"
 #include "veriviri/device.h"
 

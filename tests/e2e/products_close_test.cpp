@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/fake_camera.h"
-#include "core/device_open.h"
+#include "core/device.h"
 #include "veriviri/frame.h"
 
 namespace {

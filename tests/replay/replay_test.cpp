@@ -20,7 +20,6 @@
 
 #include "capture/fake_camera.h"
 #include "core/device.h"
-#include "core/device_open.h"
 #include "core/wire.h"
 #include "drv/lens_param.h"
 #include "ll/file/file_ll_priv.h"

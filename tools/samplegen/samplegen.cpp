@@ -280,9 +280,9 @@ bool write_file(oni_rec_t *rec, const samplegen_config_t &cfg, const Calib &cali
   // The lens the scene is rendered with, recorded as a capture records the lens it used.
   const tovix_lens_param_t lens{SAMPLEGEN_CX,    SAMPLEGEN_CY, SAMPLEGEN_FOCAL, SAMPLEGEN_FOCAL,
                                 {0, 0, 0, 0, 0}, int32_t(W),   int32_t(H)};
-  uint8_t packed[veriviri::kLensPackedSize];
-  veriviri::drv_lens_pack(lens, packed);
-  ok = ok && oni_rec_prop_write(dnode, ONI_PROP_GENERAL, veriviri::kLensPropKey, packed,
+  uint8_t packed[veriviri::wire::kLensRecordSize];
+  veriviri::wire::encode_lens_record(lens, packed);
+  ok = ok && oni_rec_prop_write(dnode, ONI_PROP_GENERAL, veriviri::wire::kLensPropKey, packed,
                                 sizeof(packed)) > 0;
   if (!calib_file.empty()) {
     ok = ok && oni_rec_prop_write(dnode, ONI_PROP_STRING, "QZ_FILENAME_CALIB", calib_name, 0) > 0;

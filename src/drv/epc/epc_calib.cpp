@@ -12,18 +12,15 @@
 #include <new>
 #include <vector>
 
+#include "core/device.h"
 #include "core/log_internal.h"
-#include "core/params.h"
+#include "drv/param_read.h"
 #include "core/wire.h"
 #include "drv/epc/epc_priv.h"
 #include "drv/param_file.h"
 #include "platform/platform.h"
 #include "veriviri/calib.h"
 #include "veriviri/device.h"
-
-// The calibration download from the camera. Declared weak so that a library built without the
-// download leaves a camera without a local file uncalibrated instead of failing to link.
-extern "C" bool tovix_param_load_from_dev(tovix_dev_t *dev) __attribute__((weak));
 
 namespace veriviri {
 namespace {
@@ -711,7 +708,7 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
     } else if (item.val[0] == 0) {
       VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
     } else {
-      const uint32_t dev_ts = param_u32(item.val + 6);
+      const uint32_t dev_ts = load_le32(item.val + 6);
       const uint32_t local_ts = handle.header.timestamp;
       const int64_t now = platform::time_of_day().sec;
       if (dev_ts != 0 && int64_t(dev_ts) < now && local_ts == 0) {
@@ -724,7 +721,11 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   }
   if (!found) {
     VV_LOG_INF("[%s] Try to load calib data from device\n", fn);
-    if (tovix_param_load_from_dev != nullptr && dev != nullptr && tovix_param_load_from_dev(dev)) {
+    // The device layer gives the download when the library has one for this device; without
+    // it a camera without a usable local file stays uncalibrated.
+    bool (*download)(tovix_dev_t *) =
+        dev != nullptr && dev->ctx != nullptr ? dev->ctx->calib_download : nullptr;
+    if (download != nullptr && download(dev)) {
       VV_LOG_TRC("[%s] Load calibration data from device OK\n", fn);
       found = tovix_param_open_file(&handle, priv->param_name);
       tovix_param_close(&handle);
@@ -753,7 +754,7 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
     }
     tovix_param_item_t item{};
     item.item_id = PARAM_MOD_FREQ;
-    if (dev != nullptr && _tovix_param_batch_get(dev, &item, 1) && param_u32(item.val) != f) {
+    if (dev != nullptr && _tovix_param_batch_get(dev, &item, 1) && load_le32(item.val) != f) {
       tovix_param_item_t set{};
       set.item_id = PARAM_MOD_FREQ;
       set.val_len = 4;

@@ -23,7 +23,6 @@
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
 #include "core/wire.h"
-#include "drv/lens_param.h"
 #include "ll/file/file_ll.h"
 #include "ll/file/file_ll_priv.h"
 #include "ll/ll_dispatch.h"
@@ -191,9 +190,9 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
     }
     return;
   }
-  if (std::strcmp(name, kLensPropKey) == 0) {
+  if (std::strcmp(name, wire::kLensPropKey) == 0) {
     tovix_lens_param_t lens;
-    if (!drv_lens_unpack(v, len, &lens)) {
+    if (!wire::decode_lens_record(v, len, &lens)) {
       VV_LOG_WRN("[%s] Wrong lens data in replay file (%u bytes), ignored\n",
                  "_fill_ll_on_get_property", unsigned(len));
       return;

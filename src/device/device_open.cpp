@@ -1,7 +1,7 @@
 // Device discovery and handle lifecycle: list, open (by handle, URI or descriptor), URI, reset
 // and close, with the call admission that keeps a closing device's state alive for the calls
 // still inside it.
-#include "core/device_open.h"
+#include "core/device.h"
 
 #include <atomic>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include "capture/capture.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
-#include "core/params.h"
+#include "drv/param_read.h"
 #include "drv/drv_internal.h"
 #include "ll/file/file_ll.h"
 #include "ll/uri.h"
@@ -24,12 +24,13 @@
 #include "veriviri/ll.h"
 #include "veriviri/stream.h"
 
+// The calibration download from the camera, where the library has one. Weak: a library built
+// without it leaves a camera without a usable local file uncalibrated.
+extern "C" bool tovix_param_load_from_dev(tovix_dev_t *dev) __attribute__((weak));
+
 namespace veriviri {
 
 namespace {
-
-std::atomic<uint32_t> g_close_step_ms{100};
-std::atomic<uint32_t> g_close_steps{200};
 
 // Frames the ring of a newly opened device holds.
 constexpr uint32_t kDefaultFrameBuffer = 10;
@@ -60,14 +61,14 @@ bool read_identity(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
   copy_text(dev->vendor, items[0].val);
   copy_text(dev->product, items[1].val);
   const uint8_t *ser = items[2].val;
-  const uint32_t s0 = param_u32(ser), s1 = param_u32(ser + 4), s2 = param_u32(ser + 8);
+  const uint32_t s0 = wire::load_le32(ser), s1 = wire::load_le32(ser + 4), s2 = wire::load_le32(ser + 8);
   std::snprintf(dev->serial, sizeof(dev->serial), "%08X%08X%08X", s0, s1, s2);
   const size_t ver_len = items[3].val_len < sizeof(dev->version) ? items[3].val_len
                                                                  : sizeof(dev->version);
   std::memcpy(dev->version, items[3].val, ver_len);
 
   const uint8_t *sen = items[4].val;
-  const uint32_t p = param_u16(sen), cid = param_u16(sen + 2), w = param_u16(sen + 4);
+  const uint32_t p = wire::load_le16(sen), cid = wire::load_le16(sen + 2), w = wire::load_le16(sen + 4);
   // Unsigned throughout: the product id's top bit must not spread into the high word.
   const uint32_t hwid = p << 24 | w << 16 | cid;
   dev->dev_id = uint64_t(s0 ^ s1 ^ s2) << 32 | hwid;
@@ -76,8 +77,8 @@ bool read_identity(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
              int(cid), static_cast<unsigned long long>(dev->dev_id));
 
   const uint8_t *frm = items[5].val;
-  ctx->frame_w = ctx->cur_w = param_u16(frm);
-  ctx->frame_h = ctx->cur_h = param_u16(frm + 2);
+  ctx->frame_w = ctx->cur_w = wire::load_le16(frm);
+  ctx->frame_h = ctx->cur_h = wire::load_le16(frm + 2);
   return true;
 }
 
@@ -104,34 +105,6 @@ void open_cleanup(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
 }
 
 }  // namespace
-
-OpenDevCall::OpenDevCall(tovix_dev_t *dev) {
-  if (dev == nullptr) return;
-  platform::WriteLock lock(dev_api_lock(dev));
-  tovix_dev_ctx_t *ctx = dev->ctx;
-  if (ctx == nullptr || dev_load(ctx->opened) != 1) return;
-  ++dev->busy;
-  dev_ = dev;
-  ctx_ = ctx;
-}
-
-OpenDevCall::~OpenDevCall() {
-  if (dev_ == nullptr) return;
-  platform::WriteLock lock(dev_api_lock(dev_));
-  --dev_->busy;
-}
-
-tovix_dev_ctx_t *dev_enter_checked(OpenDevCall &call, const char *func) {
-  if (!call) VV_LOG_ERR("[%s]  Device handler Is NULL!\r\n", func);
-  return call.ctx();
-}
-
-DevCloseWait dev_close_wait() { return {g_close_step_ms.load(), g_close_steps.load()}; }
-
-void dev_close_wait_set(DevCloseWait wait) {
-  g_close_step_ms.store(wait.step_ms);
-  g_close_steps.store(wait.steps);
-}
 
 }  // namespace veriviri
 
@@ -218,6 +191,8 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
   dev->valid = ctx->info.located;
   dev->path_prefix = g_lib.path_prefix;
   dev_store(ctx->opened, 1);
+  // Only a camera can upload its calibration package; a recording carries its file itself.
+  if (ctx->info.type != TOVIX_LL_TYPE_FILE) ctx->calib_download = tovix_param_load_from_dev;
   // A recording that carries its capture's lens gives the device that lens (the chip driver
   // takes it up at init in place of the lens file).
   ctx->lens_recorded = file_ll_recorded_lens(&ctx->info, &ctx->lens);

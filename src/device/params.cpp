@@ -1,13 +1,12 @@
 // Device parameters and registers: batches in the transport's item form, the library's copies
 // of the values decoding depends on, the chip driver notifications and the recorded properties.
-#include "core/params.h"
+#include "drv/param_read.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "capture/capture.h"
-#include "core/device_open.h"
+#include "core/device.h"
 #include "core/log_internal.h"
 #include "drv/drv_internal.h"
 #include "veriviri/algo.h"
@@ -18,75 +17,69 @@ namespace veriviri {
 
 namespace {
 
-// Transport items for a batch; null when `count` items cannot be had.
-std::unique_ptr<tovix_ll_param_item_t[]> ll_items(uint32_t count) {
-  return std::unique_ptr<tovix_ll_param_item_t[]>(new (std::nothrow)
-                                                      tovix_ll_param_item_t[count ? count : 1]());
-}
-
 // The copies, notifications and records that follow a write the transport accepted.
 void after_param_set(tovix_dev_ctx_t *ctx, const tovix_param_item_t &item) {
   const uint8_t *v = item.val;
   tovix_drv_t *drv = ctx->drv;
   switch (item.item_id) {
     case PARAM_FRAME_RATE: {
-      const uint32_t fps = param_u32(v);
+      const uint32_t fps = wire::load_le32(v);
       VV_LOG_DBG("[%s] Set FPS:%d\n", "tovix_param_batch_set", int(fps));
       dev_store(ctx->fps, fps);
       // The frame rate is recorded sign-extended, as recordings have always stored it.
-      cap_record_int(ctx, "QZ_FRAME_FPS", int64_t(int32_t(fps)));
+      dev_record_int(ctx, "QZ_FRAME_FPS", int64_t(int32_t(fps)));
       break;
     }
     case PARAM_INTG_TIME:
     case PARAM_HDR_INTG_TIME: {
-      const uint16_t us = param_u16(v);
+      const uint16_t us = wire::load_le16(v);
       const bool second = item.item_id == PARAM_HDR_INTG_TIME;
       drv_on_update_intg_time(drv, us, second ? 1 : 0);
       if (second) {
         dev_store(ctx->intg2, us);
-        cap_record_int(ctx, "QZ_CONF_INTG2_US", us);
+        dev_record_int(ctx, "QZ_CONF_INTG2_US", us);
         VV_LOG_TRC("[%s] Set INTG2: %d\n", "tovix_param_batch_set", int(us));
       } else {
         dev_store(ctx->intg1, us);
-        cap_record_int(ctx, "QZ_CONF_INTG1_US", us);
+        dev_record_int(ctx, "QZ_CONF_INTG1_US", us);
         VV_LOG_TRC("[%s] Set INTG1: %d\n", "tovix_param_batch_set", int(us));
       }
       break;
     }
     case PARAM_FRAME_FORMAT: {
-      const uint32_t fmt = param_u32(v);
+      const uint32_t fmt = wire::load_le32(v);
       drv_on_update_frame_fmt(drv, fmt);
-      cap_record_int(ctx, "QZ_FRAME_FMT", fmt);
+      dev_record_int(ctx, "QZ_FRAME_FMT", fmt);
       VV_LOG_DBG("[%s] Set FRM_FMT: %d\n", "tovix_param_batch_set", int(fmt));
       break;
     }
     case PARAM_MOD_FREQ: {
-      const uint32_t f = param_u32(v);
+      const uint32_t f = wire::load_le32(v);
       drv_on_update_mod_freq(drv, f, 0, 0);
       dev_store(ctx->mod_freq0, f);
       dev_store(ctx->mod_freq, f);
-      cap_record_int(ctx, "QZ_FRAME_MOD_FREQ", f);
+      dev_record_int(ctx, "QZ_FRAME_MOD_FREQ", f);
       break;
     }
     case PARAM_IR_DIV:
-      drv_on_update_ir_div(drv, param_u16(v));
+      drv_on_update_ir_div(drv, wire::load_le16(v));
       break;
     case PARAM_DUAL_MOD_FREQ: {
       // Without a frequency notification the driver cannot follow the change, so the library
       // keeps its copies as they were.
       if (!drv_has(drv, &tovix_drv_ops_t::on_update_mod_freq)) break;
-      const uint32_t f0 = param_u32(v);
-      const uint32_t f1 = param_u32(v + 4);
+      const uint32_t f0 = wire::load_le32(v);
+      const uint32_t f1 = wire::load_le32(v + 4);
       drv_on_update_mod_freq(drv, f0, f1, 0);
       dev_store(ctx->mod_freq0, f0);
-      cap_record_int(ctx, "QZ_FRAME_MOD_FREQ", f0);
+      dev_record_int(ctx, "QZ_FRAME_MOD_FREQ", f0);
       dev_store(ctx->mod_freq1, f1);
-      cap_record_int(ctx, "QZ_FRAME_MOD_FREQ1", f1);
+      dev_record_int(ctx, "QZ_FRAME_MOD_FREQ1", f1);
       break;
     }
     case PARAM_ROI:
       drv_on_update_roi(drv, v);
-      cap_record_bytes(ctx, "QZ_FRAME_ROI_INFO", v, 13);
+      dev_record_bytes(ctx, "QZ_FRAME_ROI_INFO", v, 13);
       break;
     default:
       break;
@@ -94,32 +87,6 @@ void after_param_set(tovix_dev_ctx_t *ctx, const tovix_param_item_t &item) {
 }
 
 }  // namespace
-
-bool _tovix_param_batch_get(tovix_dev_t *dev, tovix_param_item_t *items, uint32_t count) {
-  if (dev == nullptr || dev->ctx == nullptr || (items == nullptr && count != 0)) return false;
-  DevCallGuard guard(dev);
-  tovix_dev_ctx_t *ctx = dev->ctx;
-  auto ll = ll_items(count);
-  if (!ll) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    ll[i].id = uint8_t(items[i].item_id);
-    ll[i].len = items[i].val_len;
-  }
-  VV_LOG_TRC("[%s] get %d param\n", "_tovix_param_batch_get", int(count));
-  if (!tovix_ll_param_get(&ctx->info, ll.get(), count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    tovix_param_item_t &item = items[i];
-    item.val_len = ll[i].len;
-    std::memcpy(item.val, ll[i].val, sizeof(item.val));
-    if (item.item_id == PARAM_LENS && drv_has(ctx->drv, &tovix_drv_ops_t::lens_param_get)) {
-      tovix_lens_param_t lens{};
-      drv_lens_param_get(ctx->drv, &lens, dev_load(ctx->cur_w), dev_load(ctx->cur_h));
-      const float f[4] = {float(lens.cx), float(lens.cy), float(lens.fx), float(lens.fy)};
-      std::memcpy(item.val, f, sizeof(f));
-    }
-  }
-  return true;
-}
 
 }  // namespace veriviri
 
@@ -133,7 +100,7 @@ bool tovix_param_batch_set(tovix_dev_t *dev, const tovix_param_item_t *items, ui
   if (ctx == nullptr) return false;
   if (items == nullptr && count != 0) return false;
   {
-    auto ll = ll_items(count);
+    auto ll = ll_param_items(count);
     if (!ll) return false;
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t id = uint8_t(items[i].item_id);
