@@ -71,16 +71,34 @@ typedef struct tovix_ll_param_item {
   uint8_t val[18]; /* the value */
 } tovix_ll_param_item_t;
 
-/* Capture callback, called by the driver on its own thread for every piece of the raw byte
- * stream (status 0, `len` bytes at `data`) and for transport events (a negative capture error
- * code: -5 timeout, -7 stall, -10 transfer error, -9 end of recording, -3 cancel). Its result is
- * ignored. */
+/* Statuses of the capture callback at or above zero. Negative statuses are capture errors:
+ * -5 timeout, -7 stall, -10 transfer error, -9 end of recording, -3 cancel (TOVIX_ERR_CAP_*). */
+#define TOVIX_LL_CAP_DATA 0     /* `len` bytes of the raw byte stream at `data` */
+#define TOVIX_LL_CAP_WITHDRAW 1 /* drop the incomplete frame fed so far (`data` null) */
+#define TOVIX_LL_CAP_PENDING 2  /* only from cap_wait, on the waiting thread: the frame asked
+                                 * for is being produced and follows within milliseconds, so
+                                 * the waiter may poll for it before it sleeps (`data` null) */
+#define TOVIX_LL_CAP_SETTING 3  /* `data` holds one tovix_ll_param_item_t (`len` 20): a setting
+                                 * the stream carries for the frames that follow, which the
+                                 * library applies as if the application had set it. Item
+                                 * PARAM_HDR_INTG_TIME carries both integration times (first,
+                                 * second; 16 bits each, little-endian) and turns the HDR merge
+                                 * on (second non-zero) or off. */
+
+/* Capture callback. The driver calls it on its capture thread (named in each driver) for the
+ * statuses above, one call at a time and in stream order, from cap_start until cap_stop
+ * returns; TOVIX_LL_CAP_SETTING may also come from cap_start, cap_seek and dev_reset on the
+ * caller's thread, and while no capture runs once one has started. It must not call back into
+ * the driver's capture slots. Its result is ignored except for TOVIX_LL_CAP_SETTING: 1 when
+ * the setting was applied, 0 when it was refused. */
 typedef int (*tovix_ll_cap_cb_t)(tovix_dev_info_t *dev, int32_t status, const uint8_t *data,
                                  uint32_t len, void *cb_arg);
 
 /* A transport driver's operation table. Any slot may be empty (null); the dispatch then returns
- * the result listed beside the matching tovix_ll_* function. Device operations run on the
- * caller's thread unless noted. */
+ * the result listed beside the matching tovix_ll_* function. Unless noted, a slot runs on the
+ * thread of its caller: init, uninit and set_debug on the thread that starts or stops the
+ * library, device slots on the application thread that called the device function (a driver
+ * must accept calls from several application threads at once). */
 typedef struct tovix_ll_ops {
   /* Prepares the driver at library start; false stops the start of later drivers. */
   bool (*init)(void);
@@ -94,7 +112,7 @@ typedef struct tovix_ll_ops {
   tovix_dev_info_t *(*dev_open)(tovix_dev_info_t *dev);
   /* As dev_open, from an operating-system descriptor. */
   tovix_dev_info_t *(*dev_open_by_fd)(tovix_dev_info_t *dev, int fd);
-  /* Closes the device and frees `priv`. */
+  /* Closes the device and frees `priv`; no capture callback runs after it returns. */
   void (*dev_close)(tovix_dev_info_t *dev);
   /* Fills up to `max` zeroed entries with the devices found (`located` 1, `ops` set); returns
    * how many. */
@@ -105,17 +123,19 @@ typedef struct tovix_ll_ops {
                  uint32_t len, uint32_t timeout_ms);
   /* Bulk data to the device; bytes sent or a negative error. */
   int (*tx_data)(tovix_dev_info_t *dev, const uint8_t *data, uint32_t len);
-  /* Stops the running capture from delivering data without talking to the device; may be
-   * called from the capture callback (on the driver's thread). */
+  /* Stops the running capture from delivering data without talking to the device. Also called
+   * from the capture callback, on the driver's capture thread. */
   void (*cap_abort)(tovix_dev_info_t *dev);
-  /* Called by a frame waiter just before it sleeps; a driver producing data on demand wakes
-   * its producer. */
+  /* Called by a frame waiter (an application thread) just before it sleeps. A driver that
+   * produces frames on demand starts the next one here; it may hand it over at once (capture
+   * callback with data, on the waiting thread) or report TOVIX_LL_CAP_PENDING. */
   void (*cap_wait)(tovix_dev_info_t *dev);
-  /* Starts capture; `callback` is then called on the driver's thread. `arg` is driver-specific
-   * (the replay driver loops when it is 1). */
+  /* Starts capture; `callback` is then called as described for tovix_ll_cap_cb_t. `arg` is
+   * driver-specific (the replay driver loops when it is 1). */
   bool (*cap_start)(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t callback,
                     void *cb_arg);
-  /* Stops capture and the device's stream. */
+  /* Stops capture and the device's stream; no data callback of the capture runs after it
+   * returns. */
   bool (*cap_stop)(tovix_dev_info_t *dev);
   /* Moves the playback position (0 absolute, 1 relative, 2 from the end); replay only. */
   int (*cap_seek)(tovix_dev_info_t *dev, int32_t pos, int32_t whence);
@@ -127,7 +147,8 @@ typedef struct tovix_ll_ops {
   /* Reads them into `values`. */
   bool (*reg_read)(tovix_dev_info_t *dev, uint8_t target, uint32_t reg_base, uint32_t *values,
                    uint16_t count);
-  /* Writes `count` parameter items. */
+  /* Writes `count` parameter items. Also called from within the capture callback's handling of
+   * TOVIX_LL_CAP_SETTING, on the thread that reported the setting. */
   bool (*param_set)(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint32_t count);
   /* Reads them: ids and lengths go out, lengths and values come back in place. */
   bool (*param_get)(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint32_t count);

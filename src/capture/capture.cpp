@@ -276,16 +276,27 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
   if (info == nullptr) return 0;
   tovix_dev_ctx_t *ctx = ctx_of(info);
   switch (status) {
-    case 0:
+    case TOVIX_LL_CAP_DATA:
       dev_store(ctx->stall_count, 0);
       if (qz_stream_feed_input(ctx->stream, data, int32_t(len))) {
         std::lock_guard<std::mutex> lock(ctx->mutex);
         ctx->cond.notify_one();
       }
       break;
-    case kLlCapWithdraw:
+    case TOVIX_LL_CAP_WITHDRAW:
       stream_drop_partial(ctx->stream);
       return 0;
+    case TOVIX_LL_CAP_PENDING:
+      dev_store(ctx->pull_pending, true);
+      return 0;
+    case TOVIX_LL_CAP_SETTING: {
+      if (data == nullptr || len != sizeof(tovix_ll_param_item_t) || ctx->apply_setting == nullptr) {
+        return 0;
+      }
+      tovix_ll_param_item_t item;
+      std::memcpy(&item, data, sizeof(item));
+      return ctx->apply_setting(info->handle, &item);
+    }
     case TOVIX_ERR_CAP_CANCEL:
       dev_store(ctx->stop_req, 1);
       tovix_ll_cap_abort(info);
@@ -345,6 +356,7 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
                int(st.frames_done), int(st.frames_moved), int(st.ready), int(st.ready_hwm));
   }
   ctx->stream_state = st;
+  dev_store(ctx->frames_done, st.frames_moved);
   if (status != 0) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->cond.notify_one();

@@ -13,7 +13,6 @@
 #include "core/log_internal.h"
 #include "drv/param_read.h"
 #include "drv/drv_internal.h"
-#include "ll/file/file_ll.h"
 #include "platform/platform.h"
 #include "rec/oni.h"
 #include "veriviri/core.h"
@@ -116,17 +115,17 @@ void record_frames(tovix_dev_t *dev, tovix_dev_ctx_t *ctx, const uint8_t *buf, u
   }
 }
 
-// Polls for the replay's next delivery (its count moving on from `handed`), a stop of the
-// capture, the deadline or the end of the polling window; true for a delivery or a stop. The
-// count is a plain atomic: polling the ring itself would take its lock over and over, in the way
-// of the event thread that puts the frame in.
-bool poll_for_frame(tovix_dev_ctx_t *ctx, uint32_t handed,
+// Polls for the next completed frame (the count moving on from `done`), a stop of the capture,
+// the deadline or the end of the polling window; true for a frame or a stop. The count is a
+// plain atomic: polling the ring itself would take its lock over and over, in the way of the
+// transport's thread that puts the frame in.
+bool poll_for_frame(tovix_dev_ctx_t *ctx, uint32_t done,
                     std::chrono::steady_clock::time_point deadline) {
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + kPullPoll);
   for (uint32_t i = 1;; ++i) {
-    if (dev_load(ctx->stop_req) != 0 || file_ll_handed_over(&ctx->info) != handed) return true;
+    if (dev_load(ctx->stop_req) != 0 || dev_load(ctx->frames_done) != done) return true;
     if (i % kPollsPerClock == 0 && std::chrono::steady_clock::now() >= until) return false;
-    file_ll_cpu_relax();
+    platform::cpu_relax();
   }
 }
 
@@ -182,16 +181,18 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
         qz_stream_get_state(ctx->stream, &st);
         if (dev_load(ctx->stop_req) != 0) break;
         if (st.ready == 0) {
-          const bool pulls = file_ll_pulls(&ctx->info);
-          const uint32_t handed = pulls ? file_ll_handed_over(&ctx->info) : 0;
-          // Without the mutex: a replay may hand over the frame it has staged right here, on
-          // this thread, and the capture callback takes the mutex.
+          const uint32_t done = dev_load(ctx->frames_done);
+          dev_store(ctx->pull_pending, false);
+          // Without the mutex: a transport that produces frames on demand may hand over the
+          // frame right here, on this thread, and the capture callback takes the mutex.
           lock.unlock();
           tovix_ll_cap_wait(&ctx->info);
-          bool woken = pulls && file_ll_handed_over(&ctx->info) != handed;
-          // Otherwise the replay's thread delivers it, normally within tens of microseconds:
-          // poll for it before sleeping.
-          if (pulls && !woken) woken = poll_for_frame(ctx, handed, deadline);
+          bool woken = dev_load(ctx->frames_done) != done;
+          // A frame on its way (the transport reported it pending) follows within tens of
+          // microseconds: poll for it before sleeping.
+          if (!woken && ctx->pull_pending.exchange(false)) {
+            woken = poll_for_frame(ctx, done, deadline);
+          }
           lock.lock();
           // What came while the mutex was free is looked at under it, so no signal of the
           // event handler goes unseen.

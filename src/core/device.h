@@ -52,6 +52,9 @@ struct tovix_dev_ctx {
   // capture while it records, null otherwise. For kInt, `value` points to an int64_t.
   void (*record_setting)(tovix_dev_ctx *ctx, veriviri::SettingKind kind, const char *name,
                          const void *value, uint32_t len) = nullptr;
+  // Applies a setting the transport's stream carries (a replayed recording's): set at open by
+  // the device layer, called by the capture on the thread that reported it. 1 when applied.
+  int (*apply_setting)(tovix_dev_t *dev, const tovix_ll_param_item_t *item) = nullptr;
   // Fetches the calibration package from the camera (a transport that can upload it); null when
   // the library cannot. Set at open by the device layer, called by the chip driver.
   bool (*calib_download)(tovix_dev_t *dev) = nullptr;
@@ -62,7 +65,7 @@ struct tovix_dev_ctx {
   std::atomic<uint32_t> timeout_count{0};  // transport timeouts during this capture
   std::atomic<uint32_t> stall_count{0};    // transport stalls since the last data
   std::atomic<uint32_t> discard_total{0};  // frames discarded by the assembler, as last reported
-  std::atomic<uint32_t> frames_done{0};    // frames the assembler completed (never reset)
+  std::atomic<uint32_t> frames_done{0};    // frames the assembler made ready, as last seen
   std::atomic<bool> pull_pending{false};   // the transport produces the frame a waiter asked for
   std::atomic<int32_t> err_code{0};        // pending capture error, 0 = none
   std::atomic<uint8_t> force_stop{0};      // the error callback asked to stop

@@ -13,6 +13,7 @@
 #include "capture/capture.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
+#include "device/params.h"
 #include "drv/param_read.h"
 #include "drv/drv_internal.h"
 #include "ll/file/file_ll.h"
@@ -191,6 +192,7 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
   dev->valid = ctx->info.located;
   dev->path_prefix = g_lib.path_prefix;
   dev_store(ctx->opened, 1);
+  ctx->apply_setting = &dev_apply_setting;
   // Only a camera can upload its calibration package; a recording carries its file itself.
   if (ctx->info.type != TOVIX_LL_TYPE_FILE) ctx->calib_download = tovix_param_load_from_dev;
   // A recording that carries its capture's lens gives the device that lens (the chip driver

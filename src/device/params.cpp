@@ -1,5 +1,7 @@
 // Device parameters and registers: batches in the transport's item form, the library's copies
 // of the values decoding depends on, the chip driver notifications and the recorded properties.
+#include "device/params.h"
+
 #include "drv/param_read.h"
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "core/log_internal.h"
 #include "drv/drv_internal.h"
 #include "veriviri/algo.h"
+#include "veriviri/drv.h"
 #include "veriviri/device.h"
 #include "veriviri/ll.h"
 
@@ -87,6 +90,24 @@ void after_param_set(tovix_dev_ctx_t *ctx, const tovix_param_item_t &item) {
 }
 
 }  // namespace
+
+int dev_apply_setting(tovix_dev_t *dev, const tovix_ll_param_item_t *item) {
+  if (item->id == PARAM_HDR_INTG_TIME) {
+    if (item->len < 4) return 0;
+    const uint16_t intg1 = wire::load_le16(item->val);
+    const uint16_t intg2 = wire::load_le16(item->val + 2);
+    if (intg2 == 0) return tovix_filter_disable(dev, TOVIX_FILTER_HDR) == 1 ? 1 : 0;
+    tovix_filter_param_t fp{};
+    fp.hdr.intg1 = intg1;
+    fp.hdr.intg2 = intg2;
+    return tovix_filter_enable(dev, TOVIX_FILTER_HDR, &fp) == 1 ? 1 : 0;
+  }
+  tovix_param_item_t set{};
+  set.item_id = item->id;
+  set.val_len = item->len <= sizeof(set.val) ? item->len : uint8_t(sizeof(set.val));
+  std::memcpy(set.val, item->val, sizeof(set.val));
+  return tovix_param_batch_set(dev, &set, 1) ? 1 : 0;
+}
 
 }  // namespace veriviri
 

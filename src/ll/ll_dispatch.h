@@ -9,12 +9,6 @@
 
 namespace veriviri {
 
-// Capture-callback status of our own transports (never an application's): the incomplete
-// frame fed so far is withdrawn. A replay feeds the frame it read ahead of a pull all but its
-// last bytes, so the capture engine copies it while the application is busy, and withdraws it
-// when the read position moves instead.
-constexpr int32_t kLlCapWithdraw = 1;
-
 // The driver tables, one per transport; each lives with its driver.
 extern const tovix_ll_ops_t usb_ll_ops;
 extern const tovix_ll_ops_t eth_ll_ops;

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -40,6 +41,8 @@ int64_t epoch_from_utc(const std::tm &utc) {
 uint32_t thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void cpu_relax() { sched_yield(); }
 
 std::chrono::steady_clock::time_point deadline_after_ms(uint32_t ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

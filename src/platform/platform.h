@@ -34,6 +34,15 @@ uint32_t thread_id();
 
 void sleep_ms(uint32_t ms);
 
+// One step of a polling loop: gives the processor to another thread that is ready to run on
+// it, and returns at once when there is none. With the thread it waits for on the same
+// processor (another program holds the second), a polling thread would otherwise keep it from
+// running until the end of its time slice, milliseconds. Deliberately not the processor's
+// spin-wait hint (x86 `pause`): under a hypervisor, a run of those in quick succession makes it
+// take the virtual processor away as if it spun on a lock held elsewhere (pause-loop exiting),
+// which on our test machine turned a 5 us hand-off into 0.6 ms.
+void cpu_relax();
+
 // Absolute deadline `ms` milliseconds from now on the clock condition waits use.
 std::chrono::steady_clock::time_point deadline_after_ms(uint32_t ms);
 

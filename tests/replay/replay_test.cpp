@@ -22,7 +22,7 @@
 #include "core/device.h"
 #include "core/wire.h"
 #include "drv/lens_param.h"
-#include "ll/file/file_ll_priv.h"
+#include "ll/file/file_ll.h"
 #include "ll/ll_dispatch.h"
 #include "rec/oni.h"
 #include "samplegen.h"
@@ -127,21 +127,13 @@ class ReplayTest : public ::testing::Test {
 
   static const Frame &frame(uint32_t i) { return (*frames_)[i]; }
   static uint32_t frames_out(tovix_dev_t *d) {
-    return static_cast<veriviri::file_ll_dev_priv_t *>(d->ctx->info.priv)->frames_out.load();
+    veriviri::FileLlState st;
+    return veriviri::file_ll_state(&d->ctx->info, &st) ? st.frames_out : 0;
   }
-  // Waits until the transport holds the next frame read ahead of its pull.
-  // Waits until the next frame has been read ahead (and, with `staged`, fed to the capture
-  // engine but for its end).
+  // Waits until the next frame has been read ahead of its pull (and, with `staged`, fed to the
+  // capture engine but for its end).
   static bool wait_read_ahead(tovix_dev_info_t *info, bool staged = false) {
-    auto *p = static_cast<veriviri::file_ll_dev_priv_t *>(info->priv);
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(p->lock);
-        if (p->ahead.held && (!staged || p->ahead.staged)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return veriviri::file_ll_wait_read_ahead(info, staged, 5000);
   }
   static bool wait_read_ahead(tovix_dev_t *d) { return wait_read_ahead(&d->ctx->info, true); }
   static uint32_t ready(tovix_dev_t *d) {
@@ -331,13 +323,21 @@ TEST_F(ReplayTest, RateModeDeliversEveryFrameInOrderWithCallbacksOnTheApplicatio
     if (r > 0) total += r;
   }
   ASSERT_EQ(total, int32_t(kFrames));
-  // The end of the recording goes to the error callback, once.
-  for (int calls = 0; calls < 5 && fl.errors.empty(); ++calls) {
+  // The end of the recording is reported once: to the error callback when it comes while a
+  // retrieval waits, as the retrieval's result when it came before (a loaded machine may take
+  // longer than the 10 ms between the last frame and the end to start the next retrieval).
+  int32_t eof_results = 0;
+  for (int calls = 0; calls < 5 && fl.errors.empty() && eof_results == 0; ++calls) {
     r = tovix_cap_get_frames(d, 1, nullptr, 0, nullptr);
     EXPECT_LE(r, 0);
+    if (r == TOVIX_ERR_CAP_EOF) ++eof_results;
   }
   g_log = nullptr;
-  EXPECT_EQ(fl.errors, std::vector<int32_t>{TOVIX_ERR_CAP_EOF});
+  if (eof_results == 0) {
+    EXPECT_EQ(fl.errors, std::vector<int32_t>{TOVIX_ERR_CAP_EOF});
+  } else {
+    EXPECT_TRUE(fl.errors.empty());
+  }
   for (uint32_t i = 0; i < kFrames; ++i) {
     EXPECT_TRUE(Frame(buf.begin() + size_t{kBytes} * i, buf.begin() + size_t{kBytes} * (i + 1)) ==
                 frame(i))
@@ -912,8 +912,8 @@ TEST_F(ReplayTest, ARecordingKeepsItsLensWhateverTheLensFileSays) {
 
 // What the transport handed to its capture callback, put together as the capture engine does:
 // a stream header starts a frame and data extend it (a frame read ahead of its pull comes in two
-// pieces, the second at the pull), a withdrawal drops the incomplete frame, any other status
-// ends the capture.
+// pieces, the second at the pull), a withdrawal drops the incomplete frame, settings are counted
+// (and refused), a pending frame is ignored, and a negative status ends the capture.
 struct Delivery {
   std::mutex mu;
   std::condition_variable cv;
@@ -921,16 +921,20 @@ struct Delivery {
   std::vector<uint8_t> cur_hdr, cur;               // the frame in progress
   std::vector<int32_t> ends;
   size_t withdrawn = 0;
+  size_t settings = 0;
 };
 
 int collect(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t len, void *arg) {
   auto *dl = static_cast<Delivery *>(arg);
   std::lock_guard<std::mutex> g(dl->mu);
-  if (status == veriviri::kLlCapWithdraw) {
+  if (status == TOVIX_LL_CAP_WITHDRAW) {
     if (!dl->cur_hdr.empty()) ++dl->withdrawn;
     dl->cur_hdr.clear();
     dl->cur.clear();
-  } else if (status != 0) {
+  } else if (status == TOVIX_LL_CAP_SETTING) {
+    ++dl->settings;
+  } else if (status == TOVIX_LL_CAP_PENDING) {
+  } else if (status < 0) {
     dl->ends.push_back(status);
   } else if (dl->cur_hdr.empty()) {
     dl->cur_hdr.assign(data, data + len);
@@ -1043,9 +1047,10 @@ TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
     oni_rec_frame_write(n, payload.data(), kFmt1Bytes, 1);
   });
   ASSERT_EQ(ll_open(rec_path), &info_);
-  auto *p = static_cast<veriviri::file_ll_dev_priv_t *>(info_.priv);
-  EXPECT_EQ(p->dcs_cnt, 2u);
-  EXPECT_EQ(p->frame_buf.size(), size_t{kFmt1Bytes});
+  veriviri::FileLlState st;
+  ASSERT_TRUE(veriviri::file_ll_state(&info_, &st));
+  EXPECT_EQ(st.dcs_cnt, 2u);
+  EXPECT_EQ(st.frame_bytes, size_t{kFmt1Bytes});
   tovix_ll_param_item_t items[2] = {};
   items[0].id = PARAM_FRAME_FORMAT;
   items[1].id = PARAM_MOD_FREQ;
@@ -1109,9 +1114,23 @@ TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
 
 // Feeds everything the transport delivers into a real stream assembler, as the capture engine
 // does.
+struct Assembled {
+  qz_stream_t *stream = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint32_t frames = 0;  // frames the assembler made ready
+};
+
 int feed_assembler(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t len,
                    void *arg) {
-  if (status == 0 && len > 0) qz_stream_feed_input(static_cast<qz_stream_t *>(arg), data, int32_t(len));
+  auto *as = static_cast<Assembled *>(arg);
+  if (status == 0 && len > 0 && qz_stream_feed_input(as->stream, data, int32_t(len))) {
+    qz_stream_state_t st{};
+    qz_stream_get_state(as->stream, &st);
+    std::lock_guard<std::mutex> g(as->mu);
+    as->frames = st.frames_moved;
+    as->cv.notify_all();
+  }
   return 0;
 }
 
@@ -1132,16 +1151,19 @@ TEST_F(ReplayLlTest, FramesAboveTheChunkLimitArriveWholeThroughTheAssembler) {
   ASSERT_EQ(ll_open(rec_path), &info_);
   qz_stream_cfg_t scfg{4};
   qz_stream_t *s = qz_stream_create(&scfg);
-  ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, feed_assembler, s));
+  Assembled as;
+  as.stream = s;
+  ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, feed_assembler, &as));
   Frame out(kBig);
+  uint32_t want = 0;
   for (const Frame &f : big) {
     tovix_ll_cap_wait(&info_);
-    int got = 0;
-    for (int i = 0; i < 1000 && got == 0; ++i) {
-      got = qz_stream_fetch_frames(s, out.data(), kBig, 1, nullptr, false);
-      if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++want;
+    {
+      std::unique_lock<std::mutex> lk(as.mu);
+      ASSERT_TRUE(as.cv.wait_for(lk, std::chrono::seconds(5), [&] { return as.frames >= want; }));
     }
-    ASSERT_EQ(got, 1);
+    ASSERT_EQ(qz_stream_fetch_frames(s, out.data(), kBig, 1, nullptr, false), 1);
     EXPECT_TRUE(out == f);
   }
   tovix_ll_cap_stop(&info_);

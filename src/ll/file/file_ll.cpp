@@ -134,12 +134,23 @@ void calib_begin(Priv *p, tovix_dev_info_t *dev, const char *recorded) {
 
 // ---- Property handler -------------------------------------------------------------------------
 
-void apply_param(tovix_dev_info_t *dev, uint32_t id, const void *val, uint8_t len) {
-  tovix_param_item_t item{};
-  item.item_id = id;
-  item.val_len = len;
+// Reports a recorded setting to the capture engine, which applies it on the device's side; true
+// when it was applied. Nothing before the first capture start (there is no callback yet, and a
+// start settles every setting again). Under `lock`.
+bool report_setting(Priv *p, tovix_dev_info_t *dev, uint32_t id, const void *val, uint8_t len) {
+  if (p->on_cap == nullptr) return false;
+  tovix_ll_param_item_t item{};
+  item.id = uint8_t(id);
+  item.len = len;
   std::memcpy(item.val, val, len);
-  const bool ok = dev->handle != nullptr && tovix_param_batch_set(dev->handle, &item, 1);
+  return p->on_cap(dev, TOVIX_LL_CAP_SETTING, reinterpret_cast<const uint8_t *>(&item),
+                   uint32_t(sizeof(item)), p->on_cap_arg) == 1;
+}
+
+void apply_param(Priv *p, tovix_dev_info_t *dev, uint32_t id, const void *val, uint8_t len) {
+  uint8_t value[18] = {};
+  std::memcpy(value, val, len);
+  const bool ok = report_setting(p, dev, id, value, len);
   if (id == PARAM_ROI) {
     if (ok) {
       VV_LOG_DBG("[%s] REP: roi set ok\n", "_fill_ll_on_get_property");
@@ -148,18 +159,18 @@ void apply_param(tovix_dev_info_t *dev, uint32_t id, const void *val, uint8_t le
     }
   } else if (id == PARAM_MOD_FREQ) {
     if (ok) {
-      VV_LOG_DBG("[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property", load_le32(item.val));
+      VV_LOG_DBG("[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property", load_le32(value));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u failed\n", "_fill_ll_on_get_property",
-                 load_le32(item.val));
+                 load_le32(value));
     }
   } else if (id == PARAM_DUAL_MOD_FREQ) {
     if (ok) {
-      VV_LOG_DBG("[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property", load_le32(item.val),
-                 int(load_le32(item.val + 4)));
+      VV_LOG_DBG("[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property", load_le32(value),
+                 int(load_le32(value + 4)));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u %u failed\n", "_fill_ll_on_get_property",
-                 load_le32(item.val), load_le32(item.val + 4));
+                 load_le32(value), load_le32(value + 4));
     }
   }
 }
@@ -216,7 +227,7 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
       }
     }
   }
-  if (apply_roi) apply_param(dev, PARAM_ROI, v, sizeof(p->roi));
+  if (apply_roi) apply_param(p, dev, PARAM_ROI, v, sizeof(p->roi));
 }
 
 void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
@@ -246,7 +257,7 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       std::lock_guard<std::mutex> g(p->param_lock);
       p->mod_freq = p->mod_freq0 = v32;
     }
-    if (playing) apply_param(dev, PARAM_MOD_FREQ, &v32, 4);
+    if (playing) apply_param(p, dev, PARAM_MOD_FREQ, &v32, 4);
   } else if (std::strcmp(name, "QZ_FRAME_MOD_FREQ1") == 0) {
     uint8_t val[8];
     {
@@ -255,7 +266,7 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       store_le32(val, p->mod_freq0);
       store_le32(val + 4, p->mod_freq1);
     }
-    if (playing) apply_param(dev, PARAM_DUAL_MOD_FREQ, val, 8);
+    if (playing) apply_param(p, dev, PARAM_DUAL_MOD_FREQ, val, 8);
   } else if (std::strcmp(name, "QZ_CONF_INTG1_US") == 0) {
     {
       std::lock_guard<std::mutex> g(p->param_lock);
@@ -271,15 +282,12 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
     }
     VV_LOG_DBG("[%s] REP: intg2_us set to %u, hdr_en=%d (intg1=%u)\n", "_fill_ll_on_get_property",
                v32, v32 != 0 ? 1 : 0, intg1);
-    if (playing && dev->handle != nullptr) {
-      if (v32 != 0) {
-        tovix_filter_param_t fp{};
-        fp.hdr.intg1 = uint16_t(intg1);
-        fp.hdr.intg2 = uint16_t(v32);
-        tovix_filter_enable(dev->handle, TOVIX_FILTER_HDR, &fp);
-      } else {
-        tovix_filter_disable(dev->handle, TOVIX_FILTER_HDR);
-      }
+    if (playing) {
+      // Both times go together: the device side turns the HDR merge on or off with them.
+      uint8_t times[4];
+      store_le16(times, uint16_t(intg1));
+      store_le16(times + 2, uint16_t(v32));
+      report_setting(p, dev, PARAM_HDR_INTG_TIME, times, sizeof(times));
     }
   } else if (std::strcmp(name, "QZ_DEV_ID") == 0) {
     std::lock_guard<std::mutex> g(p->param_lock);
@@ -514,6 +522,7 @@ void read_ahead(Priv *p, tovix_dev_info_t *dev) {
   a.n = read_next(p, dev, &a.ts_ms, &a.frame_no);
   a.defer_props = false;
   a.held = true;
+  p->ahead_cond.notify_all();
 }
 
 // The frame information the settings deferred with the frame read ahead will give: what that
@@ -537,7 +546,7 @@ constexpr uint32_t kStageTail = 64;
 // Withdraws an incomplete frame the capture engine holds from us. Event thread, under cb_lock.
 void withdraw_partial(Priv *p, tovix_dev_info_t *dev, tovix_ll_cap_cb_t cb, void *cb_arg) {
   if (!p->partial_fed) return;
-  if (cb != nullptr) cb(dev, kLlCapWithdraw, nullptr, 0, cb_arg);
+  if (cb != nullptr) cb(dev, TOVIX_LL_CAP_WITHDRAW, nullptr, 0, cb_arg);
   p->partial_fed = false;
 }
 
@@ -573,7 +582,10 @@ void stage_ahead(Priv *p, tovix_dev_info_t *dev) {
   p->partial_fed = true;
   // A seek or reset may have dropped the frame meanwhile: then the next delivery withdraws it.
   std::lock_guard<std::mutex> g(p->lock);
-  if (p->ahead.held && p->ahead.gen == gen) p->ahead.staged = true;
+  if (p->ahead.held && p->ahead.gen == gen) {
+    p->ahead.staged = true;
+    p->ahead_cond.notify_all();
+  }
 }
 
 // Delivers the staged frame by handing over its end; false when there is none. A pull calls it
@@ -608,7 +620,6 @@ bool take_staged(Priv *p, tovix_dev_info_t *dev) {
   p->frames_out.fetch_add(1);
   if (cb != nullptr) cb(dev, 0, tail, kStageTail, cb_arg);
   p->partial_fed = false;
-  p->handed_over.fetch_add(1);
   return true;
 }
 
@@ -707,8 +718,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
         VV_LOG_DBG("[%s] stop capture: file EOF met\n", "_ll_event_loop");
       }
       if (cb != nullptr) cb(dev, status, p->frame_buf.data(), 0, cb_arg);
-      p->handed_over.fetch_add(1);
-      cg.unlock();
+          cg.unlock();
       std::lock_guard<std::mutex> g(p->lock);
       if (p->cap_gen.load() == gen) p->cap_stopped.store(1);
       continue;
@@ -723,8 +733,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       // Counted first: whoever the frame wakes sees it counted.
       p->frames_out.fetch_add(1);
       feed_frame(dev, cb, cb_arg, info, frame_no, p->frame_buf.data(), uint32_t(n), uint32_t(n));
-      p->handed_over.fetch_add(1);
-    }
+        }
   }
   VV_LOG_DBG("[%s] Exit ll event loop...\n", "_ll_event_loop");
 }
@@ -894,6 +903,10 @@ void file_ll_cap_wait(tovix_dev_info_t *dev) {
   VV_LOG_TRC("[%s] signal evt_loop\n", "file_ll_cap_wait");
   p->signaled = true;
   p->sig_cond.notify_all();
+  // The event thread delivers the frame, normally within tens of microseconds: worth a poll.
+  if (p->cap_stopped.load() == 0 && p->pull_cb != nullptr) {
+    p->pull_cb(dev, TOVIX_LL_CAP_PENDING, nullptr, 0, p->pull_cb_arg);
+  }
 }
 
 bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t callback,
@@ -903,11 +916,11 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
   {
     std::lock_guard<std::mutex> g(p->lock);
     if (p->reader == nullptr || p->evt_stop.load() != 0) return false;
+    p->on_cap = callback;
+    p->on_cap_arg = cb_arg;
     oni_play_rewind(p->reader);
     drop_ahead(p);
     settle(p, dev);
-    p->on_cap = callback;
-    p->on_cap_arg = cb_arg;
     p->frames_out.store(0);
     p->rewind = arg == 1 ? 1 : 0;
     p->cap_gen.fetch_add(1);
@@ -921,6 +934,8 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
   }
   // A signal left from before the start would deliver a frame nobody asked for.
   std::lock_guard<std::mutex> g(p->sig_mutex);
+  p->pull_cb = callback;
+  p->pull_cb_arg = cb_arg;
   p->signaled = false;
   p->staged_taken = false;
   p->sig_cond.notify_all();
@@ -1130,17 +1145,6 @@ void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, u
   wire::encode_stream_header(h, hdr);
 }
 
-bool file_ll_pulls(const tovix_dev_info_t *dev) {
-  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr) return false;
-  const Priv *p = static_cast<const Priv *>(dev->priv);
-  return p->fps.load() == 0 && p->cap_stopped.load() == 0;
-}
-
-uint32_t file_ll_handed_over(const tovix_dev_info_t *dev) {
-  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr) return 0;
-  return static_cast<const Priv *>(dev->priv)->handed_over.load();
-}
-
 bool file_ll_recorded_lens(const tovix_dev_info_t *dev, tovix_lens_param_t *lens) {
   if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr || lens == nullptr) {
     return false;
@@ -1173,5 +1177,31 @@ const tovix_ll_ops_t file_ll_ops = {
     /* param_set */ file_ll_param_set,
     /* param_get */ file_ll_param_get,
 };
+
+bool file_ll_state(tovix_dev_info_t *dev, FileLlState *out) {
+  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr || out == nullptr) {
+    return false;
+  }
+  Priv *p = priv_of(dev);
+  std::lock_guard<std::mutex> g(p->lock);
+  out->frames_out = p->frames_out.load();
+  {
+    std::lock_guard<std::mutex> pg(p->param_lock);
+    out->dcs_cnt = p->dcs_cnt;
+  }
+  out->frame_bytes = p->frame_buf.size();
+  out->read_ahead = p->ahead.held;
+  out->staged = p->ahead.staged;
+  return true;
+}
+
+bool file_ll_wait_read_ahead(tovix_dev_info_t *dev, bool staged, uint32_t timeout_ms) {
+  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr) return false;
+  Priv *p = priv_of(dev);
+  std::unique_lock<std::mutex> g(p->lock);
+  return p->ahead_cond.wait_for(g, std::chrono::milliseconds(timeout_ms), [p, staged] {
+    return p->ahead.held && (!staged || p->ahead.staged);
+  });
+}
 
 }  // namespace veriviri

@@ -56,9 +56,6 @@ struct file_ll_dev_priv_t {
   uint32_t intg1_us = 0;
   uint32_t intg2_us = 0;
   std::atomic<uint32_t> frames_out{0};
-  // Deliveries whose callbacks have returned (frames and the end of the recording): what a
-  // retrieval that polls for its frame watches.
-  std::atomic<uint32_t> handed_over{0};
   uint32_t mod_freq0 = 0;
   uint32_t mod_freq1 = 0;
   uint64_t dev_id = 0;
@@ -99,6 +96,9 @@ struct file_ll_dev_priv_t {
   bool signaled = false;      // under sig_mutex
   bool staged_taken = false;  // a pull took the staged frame itself; under sig_mutex
   bool evt_asleep = false;    // the event thread waits to be woken; under sig_mutex
+  // The capture callback as a pull reports through it; under sig_mutex.
+  tovix_ll_cap_cb_t pull_cb = nullptr;
+  void *pull_cb_arg = nullptr;
   std::mutex lock;
   std::mutex param_lock;
   // Held by the event thread while it calls the capture callback: a capture start or stop
@@ -108,6 +108,7 @@ struct file_ll_dev_priv_t {
   tovix_dev_info_t *dev = nullptr;
   std::vector<uint8_t> frame_buf;  // one frame, sized at open
   file_ll_ahead_t ahead;           // pull mode: the next frame, read before its pull
+  std::condition_variable ahead_cond;  // with `lock`: a frame was read ahead or staged
   // The capture engine holds an incomplete frame of ours (staged, then dropped from `ahead`
   // before its delivery): withdrawn before anything else is fed. Event thread, under cb_lock.
   bool partial_fed = false;
