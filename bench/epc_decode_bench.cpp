@@ -13,6 +13,7 @@
 #include "drv/epc/epc_priv.h"
 #include "drv/lens_param.h"
 #include "peer_ratio.h"
+#include "support/frame_info.h"
 
 #ifdef VERIVIRI_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -81,16 +82,6 @@ std::vector<uint16_t> make_frame(uint32_t code, uint32_t w, uint32_t h) {
     }
   }
   return f;
-}
-
-tovix_frame_info_t frame_info(uint16_t format, uint32_t w, uint32_t h, uint32_t bytes) {
-  tovix_frame_info_t info{};
-  info.frame_size = bytes;
-  info.frame_format = format;
-  info.width = w;
-  info.height = h;
-  info.pixel_bytes = uint8_t(bytes / (w * h));
-  return info;
 }
 
 void set_fps(benchmark::State &state) {
@@ -182,7 +173,7 @@ void BM_Decode(benchmark::State &state) {
   if (code == 2) rig.p->sport_mode = 1, rig.p->sport_id = 2;
   const auto f = make_frame(binned && code == 4 ? 0x204 : code, w, h);
   const uint32_t bytes = uint32_t(f.size() * 2);
-  tovix_frame_info_t info = frame_info(format, w, h, bytes);
+  tovix_frame_info_t info = veriviri::test::raw_frame_info(w, h, format, bytes);
   std::vector<uint16_t> out(w * h);
   for (auto _ : state) {
     ++info.frame_idx;  // a new frame each time: no reuse
@@ -222,7 +213,7 @@ void BM_GrayReuse(benchmark::State &state) {
   Rig rig(false);
   const auto f = make_frame(4, 320, 240);
   const uint32_t bytes = uint32_t(f.size() * 2);
-  const tovix_frame_info_t info = frame_info(2, 320, 240, bytes);
+  const tovix_frame_info_t info = veriviri::test::raw_frame_info(320, 240, 2, bytes);
   std::vector<uint16_t> out(320 * 240);
   const auto *src = reinterpret_cast<const uint8_t *>(f.data());
   rig.drv.ops->frame_decode(&rig.drv, out.data(), uint32_t(out.size() * 2), 1, src, bytes, &info);

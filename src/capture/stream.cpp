@@ -377,7 +377,8 @@ void check_header(qz_stream *s, uint32_t pos, uint32_t piece_len, bool fresh) {
   }
 }
 
-// Step D: reports a search or partial-header step and checks a completed header.
+// Traces what a header search or a partial header just consumed, and checks a header that is
+// now complete.
 void report(qz_stream *s, uint32_t pos, uint32_t piece_len, size_t used, bool fresh) {
   const bool valid = s->hdr_len == kHdrLen;
   const uint32_t hdr_part = valid ? kHdrLen : 0;
@@ -593,7 +594,8 @@ bool qz_stream_feed_input(qz_stream_t *s, const void *data, int32_t len) {
     while (p < end) {
       const auto pos = uint32_t(p - base);
       if (s->hdr_len == kHdrLen) {
-        // Step A: a complete header is held.
+        // A complete header is held: its chunk's payload comes next, or, once that payload is
+        // done or skipped, the search for the next header.
         if (!s->skip && !s->chunk_done) {
           p += payload_step(s, p, size_t(end - p), pos, piece_len);
           continue;
@@ -611,7 +613,7 @@ bool qz_stream_feed_input(qz_stream_t *s, const void *data, int32_t len) {
         report(s, uint32_t(p - base), piece_len, used, fresh);
         continue;
       }
-      // Step B: no complete header yet.
+      // No complete header yet: finish a partial one from this piece, or search afresh.
       if (s->hdr_len > 0) {
         const uint8_t held = s->hdr_len;
         const size_t gap = kHdrLen - held;

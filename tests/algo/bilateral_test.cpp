@@ -6,17 +6,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/filters_simd.h"
+#include "support/images.h"
 #include "veriviri/filters.h"
 #include "veriviri/log.h"
 
 namespace {
 
 using Img = std::vector<uint16_t>;
+using veriviri::test::random_u16_image;
 
 // The recursions exactly as defined: one row or column at a time, no interleaving.
 Img ref_bilateral(const qz_bpf2d_iir_t &s, const Img &src) {
@@ -74,14 +75,6 @@ Img ref_bilateral(const qz_bpf2d_iir_t &s, const Img &src) {
     }
   }
   return out;
-}
-
-Img random_u16(int w, int h, uint32_t seed, int max_value) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(0, max_value);
-  Img img(static_cast<size_t>(w) * h);
-  for (auto &v : img) v = static_cast<uint16_t>(dist(rng));
-  return img;
 }
 
 class BilateralTest : public ::testing::Test {
@@ -173,7 +166,7 @@ TEST_F(BilateralTest, MatchesPlainRecursion) {
     for (const Case &c : cases) {
       qz_bpf2d_iir_uninit(&state_);
       ASSERT_TRUE(qz_bpf2d_iir_init(&state_, c.w, c.h, c.ss, c.sr, c.lo, c.hi));
-      const Img src = random_u16(c.w, c.h, seed++, c.max_value);
+      const Img src = random_u16_image(c.w, c.h, seed++, c.max_value);
       Img dst(src.size());
       qz_bpf2d_iir(&state_, dst.data(), src.data(), c.w, c.h);
       EXPECT_EQ(dst, ref_bilateral(state_, src)) << c.w << "x" << c.h;
@@ -203,7 +196,7 @@ TEST_F(BilateralTest, EdgesAndFlatAreas) {
   // range_min == range_max: every coefficient is 0, so each pixel only sees itself.
   qz_bpf2d_iir_uninit(&state_);
   ASSERT_TRUE(qz_bpf2d_iir_init(&state_, w, h, 0.5f, 0.1f, 50, 50));
-  const Img noisy = random_u16(w, h, 9, 60000);
+  const Img noisy = random_u16_image(w, h, 9, 60000);
   qz_bpf2d_iir(&state_, dst.data(), noisy.data(), w, h);
   for (int i = 0; i < w * h; ++i) ASSERT_LE(std::abs(int{dst[i]} - int{noisy[i]}), 1) << i;
 }

@@ -2,6 +2,7 @@
 // pattern; the recursive Gaussian against the plain per-line recursion.
 #include <gtest/gtest.h>
 
+#include "support/images.h"
 #include "support/test_util.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 namespace {
 
 using Img = std::vector<uint16_t>;
+using veriviri::test::random_u16_image;
 using veriviri::gauss::IirCoef;
 using veriviri::gauss::iir_coef;
 
@@ -31,14 +33,6 @@ struct Size {
 // Odd and even sizes on both sides of the vector widths and the 32-column blocks.
 const Size kSizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {5, 3}, {8, 8}, {17, 9},
                        {37, 23}, {64, 48}, {130, 7}, {7, 130}, {101, 66}};
-
-Img random_u16(int w, int h, uint32_t seed, int max_value) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(0, max_value);
-  Img img(static_cast<size_t>(w) * h);
-  for (auto &v : img) v = static_cast<uint16_t>(dist(rng));
-  return img;
-}
 
 Img ref_binomial(const Img &src, int w, int h) {
   Img out(src.size());
@@ -96,7 +90,7 @@ TEST_F(GaussTest, BinomialMatchesReference) {
     uint32_t seed = 1;
     for (const Size &s : kSizes) {
       if (s.w < 2 || s.h < 2) continue;
-      const Img src = random_u16(s.w, s.h, seed++, 65535);
+      const Img src = random_u16_image(s.w, s.h, seed++, 65535);
       Img dst(src.size());
       qz_gauss2d_u16_k3(dst.data(), src.data(), s.w, s.h);
       EXPECT_EQ(dst, ref_binomial(src, s.w, s.h)) << s.w << "x" << s.h;
@@ -177,7 +171,7 @@ TEST_F(GaussTest, IirMatchesPlainRecursion) {
     uint32_t seed = 10;
     for (const Size &s : kSizes) {
       for (float sigma : {0.3f, 1.0f, 3.0f}) {
-        const Img src16 = random_u16(s.w, s.h, seed++, 65535);
+        const Img src16 = random_u16_image(s.w, s.h, seed++, 65535);
         std::vector<float> src(src16.begin(), src16.end());
         std::vector<float> dst(src.size());
         qz_gauss2d_iir_f32(dst.data(), src.data(), s.w, s.h, sigma);

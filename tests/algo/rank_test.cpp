@@ -1,6 +1,7 @@
 // Median, box, flying-pixel and hole-filling filters against plain per-pixel references.
 #include <gtest/gtest.h>
 
+#include "support/images.h"
 #include "support/test_util.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 namespace {
 
 using Img = std::vector<uint16_t>;
+using veriviri::test::random_u16_image;
 
 struct Size {
   int w, h;
@@ -25,14 +27,6 @@ struct Size {
 // Odd and even sizes, narrower and wider than a vector, strips longer than one block.
 const Size kSizes[] = {{2, 2}, {3, 5}, {5, 3}, {8, 8}, {17, 9}, {33, 31}, {64, 48},
                        {130, 7}, {7, 130}, {300, 3}, {601, 4}};
-
-Img random_image(int w, int h, uint32_t seed, int max_value) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(0, max_value);
-  Img img(static_cast<size_t>(w) * h);
-  for (auto &v : img) v = static_cast<uint16_t>(dist(rng));
-  return img;
-}
 
 template <class T>
 T at(const std::vector<T> &img, int w, int h, int x, int y) {
@@ -174,7 +168,7 @@ TEST_F(RankTest, MediansMatchReference) {
     for (const Size &s : kSizes) {
       // Full range, and a narrow range that makes ties common.
       for (int max_value : {65535, 3}) {
-        const Img src = random_image(s.w, s.h, seed++, max_value);
+        const Img src = random_u16_image(s.w, s.h, seed++, max_value);
         Img dst(src.size());
         qz_median2d_u16_k3(dst.data(), src.data(), s.w, s.h);
         EXPECT_EQ(dst, ref_median(src, s.w, s.h, 3)) << "k3 " << s.w << "x" << s.h;
@@ -209,7 +203,7 @@ TEST_F(RankTest, MedianSpikeAndCorner) {
 }
 
 TEST_F(RankTest, GeneralMedianKernelRule) {
-  const Img src = random_image(8, 8, 77, 1000);
+  const Img src = random_u16_image(8, 8, 77, 1000);
   for (int k : {4, 1, 16, 0, -3, 2}) {
     Img dst(64, 0xBEEF);
     ::testing::internal::CaptureStdout();
@@ -226,7 +220,7 @@ TEST_F(RankTest, GeneralMedianKernelRule) {
     qz_median2d_u16(dst.data(), src.data(), 8, 8, k);
     EXPECT_EQ(dst, ref_median(src, 8, 8, k)) << k;
   }
-  const Img wide = random_image(9, 8, 78, 50);
+  const Img wide = random_u16_image(9, 8, 78, 50);
   Img dst(wide.size());
   qz_median2d_u16(dst.data(), wide.data(), 9, 8, 15);
   EXPECT_EQ(dst, ref_median(wide, 9, 8, 15));
@@ -252,7 +246,7 @@ TEST_F(RankTest, GeneralMedianLargeKernelsMatchReference) {
   uint32_t seed = 500;
   for (const Case &c : cases) {
     for (int max_value : {65535, 3, -1}) {
-      Img src = random_image(c.w, c.h, seed++, max_value < 0 ? 65535 : max_value);
+      Img src = random_u16_image(c.w, c.h, seed++, max_value < 0 ? 65535 : max_value);
       if (max_value < 0) {
         // Values around 255 / 256 and 65279 / 65280: neighbours in value, not in coarse bin.
         const uint16_t pick[] = {254, 255, 256, 257, 65279, 65280, 0, 65535};
@@ -275,7 +269,7 @@ TEST_F(RankTest, BoxMatchesReference) {
     veriviri::simd::set_avx2_enabled(avx2);
     uint32_t seed = 100;
     for (const Size &s : kSizes) {
-      const Img src = random_image(s.w, s.h, seed++, 65535);
+      const Img src = random_u16_image(s.w, s.h, seed++, 65535);
       Img dst(src.size());
       qz_box2d_u16_k3(dst.data(), src.data(), s.w, s.h);
       EXPECT_EQ(dst, ref_box(src, s.w, s.h)) << s.w << "x" << s.h;
@@ -320,7 +314,7 @@ TEST_F(RankTest, FlypixMatchesReference) {
     veriviri::simd::set_avx2_enabled(avx2);
     uint32_t seed = 200;
     for (const Size &s : kSizes) {
-      const Img src = random_image(s.w, s.h, seed++, 3000);
+      const Img src = random_u16_image(s.w, s.h, seed++, 3000);
       for (uint32_t th : {0u, 1000000u, 40000000u}) {
         Img dst(src.size());
         qz_flypix_u16_k3(dst.data(), src.data(), s.w, s.h, th);
@@ -370,7 +364,7 @@ TEST_F(RankTest, FlypixSteepGradientDoesNotWrap) {
 TEST_F(RankTest, FholeMatchesReference) {
   uint32_t seed = 300;
   for (const Size &s : kSizes) {
-    Img src = random_image(s.w, s.h, seed++, 2000);
+    Img src = random_u16_image(s.w, s.h, seed++, 2000);
     std::mt19937 rng(seed++);
     // Holes: zeros and the distance codes, a third of the pixels.
     const uint16_t codes[] = {0, 65300, 65400, 65500, 32768};

@@ -248,6 +248,36 @@ TEST_F(CliTest, InfoOfARecording) {
   EXPECT_NE(r.out.find("\"lens_source\": \"recording\""), std::string::npos) << r.out;
 }
 
+// Paths longer than any fixed line buffer (here a data directory of over 600 characters) reach
+// the output whole, in the table and in JSON, and the file they name is still found.
+TEST_F(CliTest, InfoShowsLongPathsWhole) {
+  std::string data = path("long");
+  for (char c : {'d', 'e', 'f'}) data += "/" + std::string(200, c);
+  ASSERT_GT(data.size(), 600u);
+  struct Case {
+    bool json;
+    std::vector<std::string> needles;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {"Calib file       " + data + "/tovix_param_", ".bin (found, ",
+        "Lens file        " + data + "/lens_param.txt (not present: driver defaults)\n"}},
+      {true,
+       {"\"calibration_file\": {\"path\": \"" + data + "/tovix_param_", ".bin\", \"state\": \"found\"",
+        "\"lens_file\": {\"path\": \"" + data + "/lens_param.txt\", \"found\": false}",
+        "\"lens_source\": \"recording\"\n}\n"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--data-dir", data, "info", sample()};
+    if (c.json) args.push_back("--json");
+    const Result r = run(args);
+    ASSERT_EQ(r.code, 0) << describe(r);
+    for (const std::string &needle : c.needles) {
+      EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+    }
+  }
+}
+
 TEST_F(CliTest, ParamsAndFiltersOnARecording) {
   struct Case {
     std::vector<std::string> args;

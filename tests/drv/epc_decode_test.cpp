@@ -9,12 +9,14 @@
 
 #include "drv/epc/epc_calib.h"
 #include "drv/epc/epc_pixel.h"
+#include "support/frame_info.h"
 
 namespace {
 
 using epctest::EpcCamera;
 using epctest::Scene;
 using veriviri::epc_priv_t;
+using veriviri::test::raw_frame_info;
 
 constexpr uint32_t kW = 320, kH = 240;
 
@@ -227,16 +229,6 @@ std::vector<uint8_t> uniform_4dcs(uint32_t w, uint32_t h, const uint16_t d[4]) {
   return raw;
 }
 
-tovix_frame_info_t info_of(uint32_t w, uint32_t h, uint16_t format, uint32_t bytes) {
-  tovix_frame_info_t info{};
-  info.frame_size = bytes;
-  info.frame_format = format;
-  info.width = w;
-  info.height = h;
-  info.pixel_bytes = uint8_t(bytes / (w * h));
-  return info;
-}
-
 TEST_F(EpcDecodeTest, PhaseOfTheQuarterPlusEighthSamples) {
   // I = 100, Q = 100: a quarter turn (the layout offset) plus an eighth.
   EXPECT_EQ(veriviri::epc_phase(100, 100, 16384), 20480u);
@@ -333,7 +325,7 @@ TEST_F(EpcDecodeTest, UnusableSamplesAreMarked) {
                                               reinterpret_cast<const uint16_t *>(raw.data()),
                                               4 * n, kW, kH, dist.data(), amp.data()));
     EXPECT_EQ(amp[0], 0u);
-    const auto out = cam.decode(TOVIX_DRV_MODE_DIST, raw, info_of(kW, kH, 2, 8 * n));
+    const auto out = cam.decode(TOVIX_DRV_MODE_DIST, raw, raw_frame_info(kW, kH, 2, 8 * n));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(std::count(out.begin(), out.end(), 65300), long(n));
   }
@@ -349,7 +341,7 @@ TEST_F(EpcDecodeTest, UnusableSamplesAreMarked) {
                                             kW, kH, dist.data(), amp.data()));
   EXPECT_EQ(dist[0], 65500);
   EXPECT_EQ(amp[0], 0u);
-  const auto out = cam.decode(TOVIX_DRV_MODE_DIST, raw, info_of(kW, kH, 2, 8 * n));
+  const auto out = cam.decode(TOVIX_DRV_MODE_DIST, raw, raw_frame_info(kW, kH, 2, 8 * n));
   EXPECT_EQ(std::count(out.begin(), out.end(), 65500), long(n));
 }
 
@@ -408,7 +400,7 @@ TEST_F(EpcDecodeTest, FormatsThatAreNotDecoded) {
   const auto raw = uniform_4dcs(kW, kH, d);
   std::vector<uint16_t> out(kW * kH, 0x1234);
   for (uint16_t fmt : {0, 8, 171, 3, 11}) {
-    const tovix_frame_info_t info = info_of(kW, kH, fmt, uint32_t(raw.size()));
+    const tovix_frame_info_t info = raw_frame_info(kW, kH, fmt, uint32_t(raw.size()));
     EXPECT_EQ(cam.drv()->ops->frame_decode(cam.drv(), out.data(), uint32_t(out.size() * 2),
                                            TOVIX_DRV_MODE_DIST, raw.data(),
                                            uint32_t(raw.size()), &info),
@@ -418,7 +410,7 @@ TEST_F(EpcDecodeTest, FormatsThatAreNotDecoded) {
   EXPECT_TRUE(log_.has("Calibration data frame,size:"));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint16_t v) { return v == 0x1234; }));
   // Only the low byte of the format counts: 0x0102 is format 2. Mode 3 does not exist.
-  const tovix_frame_info_t info = info_of(kW, kH, 0x0102, uint32_t(raw.size()));
+  const tovix_frame_info_t info = raw_frame_info(kW, kH, 0x0102, uint32_t(raw.size()));
   EXPECT_EQ(cam.drv()->ops->frame_decode(cam.drv(), out.data(), uint32_t(out.size() * 2),
                                          TOVIX_DRV_MODE_DIST, raw.data(), uint32_t(raw.size()),
                                          &info),
@@ -450,7 +442,7 @@ TEST_F(EpcDecodeTest, MalformedFramesAreRefused) {
       {"odd height", kW, kH - 1, full, dst, TOVIX_DRV_MODE_DIST},
   };
   for (const Case &c : cases) {
-    tovix_frame_info_t info = info_of(kW, kH, 2, c.src_bytes);
+    tovix_frame_info_t info = raw_frame_info(kW, kH, 2, c.src_bytes);
     info.width = c.w;
     info.height = c.h;
     EXPECT_EQ(cam.drv()->ops->frame_decode(cam.drv(), out.data(), c.dst_bytes, c.mode, raw.data(),
@@ -460,12 +452,12 @@ TEST_F(EpcDecodeTest, MalformedFramesAreRefused) {
   }
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint16_t v) { return v == 0x1234; }));
   // Row pairs need four rows.
-  const tovix_frame_info_t tiny = info_of(kW, 2, 1, kW * 2 * 4);
+  const tovix_frame_info_t tiny = raw_frame_info(kW, 2, 1, kW * 2 * 4);
   EXPECT_EQ(cam.drv()->ops->frame_decode(cam.drv(), out.data(), dst, TOVIX_DRV_MODE_DIST,
                                          raw.data(), kW * 2 * 4, &tiny),
             -1);
   // A frame at an odd address decodes like the same frame aligned.
-  const tovix_frame_info_t info = info_of(kW, kH, 2, full);
+  const tovix_frame_info_t info = raw_frame_info(kW, kH, 2, full);
   std::vector<uint8_t> shifted(raw.size() + 1);
   std::memcpy(shifted.data() + 1, raw.data(), raw.size());
   std::vector<uint16_t> a(kW * kH), b(kW * kH);

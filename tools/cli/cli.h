@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,15 @@ void frame_size(tovix_dev_t *dev, uint32_t *width, uint32_t *height);
 bool parse_int(const std::string &text, long long lo, long long hi, long long *out);
 bool parse_double(const std::string &text, double *out);
 std::vector<std::string> split(const std::string &text, char sep);
+
+// printf into a string of whatever length the text needs.
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+
+// The text a library call prints into a caller's buffer (a URI, a file name), whole: the buffer
+// grows until the text leaves room to spare. False when the call fails or the text does not end
+// within 1 MiB; never a cut text.
+bool printed_text(const std::function<char *(char *buf, uint32_t size)> &print,
+                  std::string *text);
 
 // JSON string literal of `s`, quotes included.
 std::string json_string(const std::string &s);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "cli.h"
 
@@ -171,8 +172,12 @@ void Device::close() {
 }
 
 std::string Device::uri() const {
-  char buf[300];
-  if (dev_ != nullptr && tovix_dev_get_uri(dev_, buf, sizeof(buf)) != nullptr) return buf;
+  std::string text;
+  if (dev_ != nullptr &&
+      printed_text([this](char *buf, uint32_t size) { return tovix_dev_get_uri(dev_, buf, size); },
+                   &text)) {
+    return text;
+  }
   return text_;
 }
 
@@ -220,6 +225,38 @@ std::vector<std::string> split(const std::string &text, char sep) {
     at = next + 1;
   }
   return parts;
+}
+
+std::string fmt(const char *f, ...) {
+  va_list ap, again;
+  va_start(ap, f);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, f, ap);
+  va_end(ap);
+  std::string s;
+  if (n > 0) {
+    s.resize(size_t(n) + 1);
+    std::vsnprintf(&s[0], s.size(), f, again);
+    s.resize(size_t(n));
+  }
+  va_end(again);
+  return s;
+}
+
+bool printed_text(const std::function<char *(char *buf, uint32_t size)> &print,
+                  std::string *text) {
+  // A text that fills the buffer to its last byte may have been cut: try again with more room.
+  for (size_t size = 512; size <= (size_t(1) << 20); size *= 2) {
+    std::string buf(size, '\0');
+    if (print(&buf[0], uint32_t(size)) == nullptr) return false;
+    const size_t len = std::strlen(buf.c_str());
+    if (len + 1 < size) {
+      buf.resize(len);
+      *text = std::move(buf);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string json_string(const std::string &s) {

@@ -51,16 +51,6 @@ std::string text_value(const tovix_param_item_t &it) {
   return std::string(reinterpret_cast<const char *>(it.val), n);
 }
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(buf, sizeof(buf), f, ap);
-  va_end(ap);
-  return buf;
-}
-
 // ---- Parameters --------------------------------------------------------------------------
 
 enum class Kind { U8, U16, U32, Text, Serial, Roi, CalibInfo, SysCalib, F32, Raw };
@@ -350,9 +340,11 @@ int cmd_list(const GlobalOptions &g, const ListOptions &o) {
   if (o.json) std::fputs("[", out());
   for (int i = 0; i < n; ++i) {
     tovix_dev_t *h = &list[size_t(i)];
-    char uri_buf[300] = "";
-    const std::string uri =
-        tovix_dev_get_uri(h, uri_buf, sizeof(uri_buf)) != nullptr ? uri_buf : "?";
+    std::string uri;
+    if (!printed_text([h](char *buf, uint32_t size) { return tovix_dev_get_uri(h, buf, size); },
+                      &uri)) {
+      uri = "?";
+    }
     Device dev;
     const bool opened = dev.open_listed(h);
     const std::string product = opened ? h->product : "";
@@ -379,8 +371,10 @@ int cmd_list(const GlobalOptions &g, const ListOptions &o) {
 
 // ---- info ----------------------------------------------------------------------------------
 
+namespace {
+
 // The name of a TOVIX_LENS_SOURCE_* value, as `info` shows it.
-static const char *lens_source_name(int source) {
+const char *lens_source_name(int source) {
   switch (source) {
     case TOVIX_LENS_SOURCE_DEFAULT: return "driver default";
     case TOVIX_LENS_SOURCE_FILE: return "lens file";
@@ -390,154 +384,223 @@ static const char *lens_source_name(int source) {
   }
 }
 
+const char *transport_name(uint32_t type) {
+  switch (type) {
+    case TOVIX_LL_TYPE_USB: return "usb";
+    case TOVIX_LL_TYPE_ETH: return "ethernet";
+    case TOVIX_LL_TYPE_FILE: return "recording";
+    default: return "unknown";
+  }
+}
+
+// What `info` shows, one row a fact: a label and text for the table, a key and value for JSON.
+class InfoRows {
+ public:
+  struct Row {
+    std::string key;    // JSON key
+    std::string label;  // table label
+    std::string text;   // table value
+    std::string json;   // JSON value
+  };
+
+  void add(const std::string &key, const std::string &label, const std::string &text,
+           const std::string &json) {
+    rows_.push_back({key, label, text, json});
+  }
+  // A row whose JSON value is the text as a string.
+  void add_str(const std::string &key, const std::string &label, const std::string &text) {
+    add(key, label, text, json_string(text));
+  }
+
+  void print_text() const {
+    for (const Row &r : rows_) std::fprintf(out(), "%-16s %s\n", r.label.c_str(), r.text.c_str());
+  }
+  void print_json() const {
+    std::fputs("{", out());
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      std::fprintf(out(), "%s\n  %s: %s", i == 0 ? "" : ",", json_string(rows_[i].key).c_str(),
+                   rows_[i].json.c_str());
+    }
+    std::fputs("\n}\n", out());
+  }
+
+ private:
+  std::vector<Row> rows_;
+};
+
+// Name of one of the device's files, printed by `print` (tovix_get_*_absolute_name) whole; false
+// after a message when it cannot be had.
+bool device_file_name(const tovix_dev_t *d, char *(*print)(const tovix_dev_t *, char *, uint32_t),
+                      const char *what, std::string *name) {
+  if (printed_text([&](char *buf, uint32_t size) { return print(d, buf, size); }, name)) {
+    return true;
+  }
+  error("cannot name the %s file: the data directory's path is too long", what);
+  return false;
+}
+
+// URI, names, serial, firmware, chip driver and transport.
+void gather_identity(Device &dev, InfoRows *rows) {
+  tovix_dev_t *d = dev.get();
+  rows->add_str("uri", "URI", dev.uri());
+  rows->add_str("product", "Product", d->product);
+  rows->add_str("vendor", "Vendor", d->vendor);
+  rows->add_str("serial", "Serial", d->serial);
+  rows->add_str("device_id", "Device id", fmt("0x%016" PRIX64, d->dev_id));
+  rows->add_str("firmware", "Firmware", version_text(d->version));
+  if (const tovix_drv_t *drv = tovix_drv_find(d); drv != nullptr && drv->name != nullptr) {
+    rows->add_str("chip_driver", "Chip driver", drv->name);
+  }
+  rows->add_str("transport", "Transport", transport_name(d->type));
+}
+
+// Image size, sensor, frame format and frame rate; returns the frame format (0 when unknown).
+uint32_t gather_image(Device &dev, InfoRows *rows) {
+  tovix_dev_t *d = dev.get();
+  tovix_param_item_t it;
+  uint32_t w = 0, h = 0;
+  frame_size(d, &w, &h);
+  rows->add("image", "Image", fmt("%u x %u", w, h), fmt("{\"width\": %u, \"height\": %u}", w, h));
+  if (param_get(d, PARAM_INFO_SENSOR, &it)) {
+    const unsigned product = le16(it.val), chip = le16(it.val + 2), wafer = le16(it.val + 4);
+    rows->add("sensor", "Sensor",
+              fmt("product 0x%04x, chip 0x%04x, wafer 0x%04x", product, chip, wafer),
+              fmt("{\"product\": %u, \"chip\": %u, \"wafer\": %u}", product, chip, wafer));
+  }
+  uint32_t format = 0;
+  if (param_get(d, PARAM_FRAME_FORMAT, &it)) {
+    format = le32(it.val);
+    rows->add("frame_format", "Frame format",
+              fmt("%u%s", format, dual_frequency(format) ? " (dual frequency)" : ""),
+              fmt("%u", format));
+  }
+  if (param_get(d, PARAM_FRAME_RATE, &it)) {
+    const uint32_t fps = le32(it.val);
+    const bool pull = fps == 0 && dev.is_replay();
+    rows->add("fps", "Frame rate",
+              pull ? "0 (recording: frames as fast as they are read)" : fmt("%u fps", fps),
+              fmt("%u", fps));
+  }
+  return format;
+}
+
+// Modulation frequencies, integration times and the region of interest.
+void gather_exposure(tovix_dev_t *d, uint32_t format, InfoRows *rows) {
+  tovix_param_item_t it;
+  if (param_get(d, PARAM_MOD_FREQ, &it)) {
+    const uint32_t f = le32(it.val);
+    rows->add("mod_freq_hz", "Modulation", fmt("%.3f MHz", f / 1e6), fmt("%u", f));
+  }
+  if (dual_frequency(format) && param_get(d, PARAM_DUAL_MOD_FREQ, &it)) {
+    const uint32_t f0 = le32(it.val), f1 = le32(it.val + 4);
+    rows->add("dual_mod_freq_hz", "Dual modulation", fmt("%.3f / %.3f MHz", f0 / 1e6, f1 / 1e6),
+              fmt("[%u, %u]", f0, f1));
+  }
+  // A refused read leaves the value zeroed.
+  const bool have1 = param_get(d, PARAM_INTG_TIME, &it);
+  const uint32_t intg1 = le16(it.val);
+  const bool have2 = param_get(d, PARAM_HDR_INTG_TIME, &it);
+  const uint32_t intg2 = le16(it.val);
+  if (have1) {
+    rows->add("integration_us", "Integration",
+              have2 && intg2 != 0 ? fmt("%u us, second %u us (HDR)", intg1, intg2)
+                                  : fmt("%u us", intg1),
+              fmt("[%u, %u]", intg1, have2 ? intg2 : 0));
+  }
+  if (param_get(d, PARAM_ROI, &it) && it.val_len >= 9) {
+    const unsigned r0 = le16(it.val), r1 = le16(it.val + 2), c0 = le16(it.val + 4),
+                   c1 = le16(it.val + 6), bin = it.val[8];
+    rows->add("roi", "Region",
+              fmt("rows %u-%u, columns %u-%u, binning %u", r0, r1, c0, c1, bin),
+              fmt("{\"rows\": [%u, %u], \"columns\": [%u, %u], \"binning\": %u}", r0, r1, c0, c1,
+                  bin));
+  }
+}
+
+// Calibration: what the camera holds, and the local parameter file the driver uses. False after
+// a message when the file cannot be named.
+bool gather_calibration(tovix_dev_t *d, InfoRows *rows) {
+  tovix_param_item_t it;
+  if (param_get(d, PARAM_INFO_CALIB, &it)) {
+    const bool valid = it.val[0] != 0;
+    const uint32_t ts = le32(it.val + 6), size = le32(it.val + 10);
+    rows->add("camera_calibration", "Camera calib",
+              valid ? fmt("valid, %s, %u bytes", utc_text(ts).c_str(), size) : std::string("none"),
+              fmt("{\"valid\": %s, \"time\": %u, \"size\": %u}", valid ? "true" : "false", ts,
+                  size));
+  }
+  std::string name;
+  if (!device_file_name(d, tovix_get_param_absolute_name, "calibration", &name)) return false;
+  tovix_param_handle_t ph;
+  std::memset(&ph, 0, sizeof(ph));
+  struct stat st {};
+  const bool present = !name.empty() && ::stat(name.c_str(), &st) == 0;
+  if (!present || !tovix_param_open_file(&ph, name.c_str())) {
+    const char *state = present ? "damaged" : "missing";
+    rows->add("calibration_file", "Calib file",
+              fmt("%s (%s: the camera runs uncalibrated)", name.c_str(), state),
+              fmt("{\"path\": %s, \"state\": \"%s\"}", json_string(name).c_str(), state));
+    return true;
+  }
+  const std::string set_name(ph.header.name, strnlen(ph.header.name, sizeof(ph.header.name)));
+  const uint32_t ts = ph.header.timestamp;
+  const uint32_t blocks = ph.header.blk_cnt;
+  tovix_param_close(&ph);
+  rows->add("calibration_file", "Calib file",
+            fmt("%s (found, %s, %u block%s%s%s)", name.c_str(), utc_text(ts).c_str(), blocks,
+                blocks == 1 ? "" : "s", set_name.empty() ? "" : ", ", set_name.c_str()),
+            fmt("{\"path\": %s, \"state\": \"found\", \"time\": %u, \"blocks\": %u, \"name\": %s}",
+                json_string(name).c_str(), ts, blocks, json_string(set_name).c_str()));
+  return true;
+}
+
+// The lens in use, the lens file and where the lens came from. False after a message when the
+// lens file cannot be named.
+bool gather_lens(tovix_dev_t *d, InfoRows *rows) {
+  tovix_param_item_t it;
+  if (param_get(d, PARAM_LENS, &it)) {
+    const double cx = lef32(it.val), cy = lef32(it.val + 4), fx = lef32(it.val + 8),
+                 fy = lef32(it.val + 12);
+    rows->add("lens", "Lens", fmt("cx %.2f, cy %.2f, fx %.2f, fy %.2f", cx, cy, fx, fy),
+              fmt("{\"cx\": %.4f, \"cy\": %.4f, \"fx\": %.4f, \"fy\": %.4f}", cx, cy, fx, fy));
+  }
+  // EPC cameras share one lens file in the data directory; the other families have one per
+  // device.
+  std::string name;
+  const tovix_drv_t *drv = tovix_drv_find(d);
+  if (drv != nullptr && drv->chip_code != nullptr && drv->chip_code[0] == 'E') {
+    name = std::string(tovix_path_get()) + "lens_param.txt";
+  } else if (!device_file_name(d, tovix_get_lens_param_absolute_name, "lens", &name)) {
+    return false;
+  }
+  struct stat st {};
+  const bool found = !name.empty() && ::stat(name.c_str(), &st) == 0;
+  rows->add("lens_file", "Lens file",
+            fmt("%s (%s)", name.c_str(), found ? "found" : "not present: driver defaults"),
+            fmt("{\"path\": %s, \"found\": %s}", json_string(name).c_str(),
+                found ? "true" : "false"));
+  // Where the lens in use came from: a recording's own lens wins over the lens file.
+  const char *source = lens_source_name(tovix_dev_get_lens_source(d));
+  rows->add_str("lens_source", "Lens source", source);
+  return true;
+}
+
+}  // namespace
+
 int cmd_info(const GlobalOptions &g, const InfoOptions &o) {
   Library lib(g);
   if (!lib.ok()) return kExitFailed;
   Device dev;
   if (const int rc = dev.open(o.uri); rc != kExitOk) return rc;
-  tovix_dev_t *d = dev.get();
-
-  struct Row {
-    std::string key;   // JSON key
-    std::string label; // table label
-    std::string text;  // table value
-    std::string json;  // JSON value
-  };
-  std::vector<Row> rows;
-  auto add = [&](const std::string &key, const std::string &label, const std::string &text,
-                 const std::string &json) { rows.push_back({key, label, text, json}); };
-  auto add_str = [&](const std::string &key, const std::string &label, const std::string &v) {
-    add(key, label, v, json_string(v));
-  };
-
-  add_str("uri", "URI", dev.uri());
-  add_str("product", "Product", d->product);
-  add_str("vendor", "Vendor", d->vendor);
-  add_str("serial", "Serial", d->serial);
-  add_str("device_id", "Device id", fmt("0x%016" PRIX64, d->dev_id));
-  add_str("firmware", "Firmware", version_text(d->version));
-  if (const tovix_drv_t *drv = tovix_drv_find(d); drv != nullptr && drv->name != nullptr) {
-    add_str("chip_driver", "Chip driver", drv->name);
-  }
-  add_str("transport", "Transport",
-          d->type == TOVIX_LL_TYPE_USB   ? "usb"
-          : d->type == TOVIX_LL_TYPE_ETH ? "ethernet"
-          : d->type == TOVIX_LL_TYPE_FILE ? "recording"
-                                          : "unknown");
-  tovix_param_item_t it;
-  uint32_t w = 0, h = 0;
-  frame_size(d, &w, &h);
-  add("image", "Image", fmt("%u x %u", w, h), fmt("{\"width\": %u, \"height\": %u}", w, h));
-  if (param_get(d, PARAM_INFO_SENSOR, &it)) {
-    add("sensor", "Sensor",
-        fmt("product 0x%04x, chip 0x%04x, wafer 0x%04x", le16(it.val), le16(it.val + 2),
-            le16(it.val + 4)),
-        fmt("{\"product\": %u, \"chip\": %u, \"wafer\": %u}", le16(it.val), le16(it.val + 2),
-            le16(it.val + 4)));
-  }
-  uint32_t format = 0;
-  if (param_get(d, PARAM_FRAME_FORMAT, &it)) {
-    format = le32(it.val);
-    add("frame_format", "Frame format",
-        fmt("%u%s", format, dual_frequency(format) ? " (dual frequency)" : ""), fmt("%u", format));
-  }
-  if (param_get(d, PARAM_FRAME_RATE, &it)) {
-    const uint32_t fps = le32(it.val);
-    const bool pull = fps == 0 && dev.is_replay();
-    add("fps", "Frame rate", pull ? "0 (recording: frames as fast as they are read)" : fmt("%u fps", fps),
-        fmt("%u", fps));
-  }
-  if (param_get(d, PARAM_MOD_FREQ, &it)) {
-    const uint32_t f = le32(it.val);
-    add("mod_freq_hz", "Modulation", fmt("%.3f MHz", f / 1e6), fmt("%u", f));
-  }
-  if (dual_frequency(format) && param_get(d, PARAM_DUAL_MOD_FREQ, &it)) {
-    add("dual_mod_freq_hz", "Dual modulation",
-        fmt("%.3f / %.3f MHz", le32(it.val) / 1e6, le32(it.val + 4) / 1e6),
-        fmt("[%u, %u]", le32(it.val), le32(it.val + 4)));
-  }
-  uint32_t intg1 = 0, intg2 = 0;
-  const bool have1 = param_get(d, PARAM_INTG_TIME, &it);
-  intg1 = le16(it.val);
-  const bool have2 = param_get(d, PARAM_HDR_INTG_TIME, &it);
-  intg2 = le16(it.val);
-  if (have1) {
-    add("integration_us", "Integration",
-        have2 && intg2 != 0 ? fmt("%u us, second %u us (HDR)", intg1, intg2) : fmt("%u us", intg1),
-        fmt("[%u, %u]", intg1, have2 ? intg2 : 0));
-  }
-  if (param_get(d, PARAM_ROI, &it) && it.val_len >= 9) {
-    add("roi", "Region",
-        fmt("rows %u-%u, columns %u-%u, binning %u", le16(it.val), le16(it.val + 2),
-            le16(it.val + 4), le16(it.val + 6), it.val[8]),
-        fmt("{\"rows\": [%u, %u], \"columns\": [%u, %u], \"binning\": %u}", le16(it.val),
-            le16(it.val + 2), le16(it.val + 4), le16(it.val + 6), it.val[8]));
-  }
-  // Calibration: what the camera holds, and the local parameter file the driver uses.
-  if (param_get(d, PARAM_INFO_CALIB, &it)) {
-    const bool valid = it.val[0] != 0;
-    const uint32_t ts = le32(it.val + 6), size = le32(it.val + 10);
-    add("camera_calibration", "Camera calib",
-        valid ? fmt("valid, %s, %u bytes", utc_text(ts).c_str(), size) : std::string("none"),
-        fmt("{\"valid\": %s, \"time\": %u, \"size\": %u}", valid ? "true" : "false", ts, size));
-  }
-  char name[512];
-  tovix_get_param_absolute_name(d, name, sizeof(name));
-  tovix_param_handle_t ph;
-  std::memset(&ph, 0, sizeof(ph));
-  struct stat st {};
-  const bool present = name[0] != '\0' && ::stat(name, &st) == 0;
-  const bool usable = present && tovix_param_open_file(&ph, name);
-  if (usable) {
-    const std::string set_name(ph.header.name, strnlen(ph.header.name, sizeof(ph.header.name)));
-    const uint32_t ts = ph.header.timestamp;
-    const uint32_t blocks = ph.header.blk_cnt;
-    tovix_param_close(&ph);
-    add("calibration_file", "Calib file",
-        fmt("%s (found, %s, %u block%s%s%s)", name, utc_text(ts).c_str(), blocks,
-            blocks == 1 ? "" : "s",
-            set_name.empty() ? "" : ", ", set_name.c_str()),
-        fmt("{\"path\": %s, \"state\": \"found\", \"time\": %u, \"blocks\": %u, \"name\": %s}",
-            json_string(name).c_str(), ts, blocks, json_string(set_name).c_str()));
-  } else {
-    const char *state = present ? "damaged" : "missing";
-    add("calibration_file", "Calib file",
-        fmt("%s (%s: the camera runs uncalibrated)", name, state),
-        fmt("{\"path\": %s, \"state\": \"%s\"}", json_string(name).c_str(), state));
-  }
-  if (param_get(d, PARAM_LENS, &it)) {
-    const double cx = lef32(it.val), cy = lef32(it.val + 4), fx = lef32(it.val + 8),
-                 fy = lef32(it.val + 12);
-    add("lens", "Lens", fmt("cx %.2f, cy %.2f, fx %.2f, fy %.2f", cx, cy, fx, fy),
-        fmt("{\"cx\": %.4f, \"cy\": %.4f, \"fx\": %.4f, \"fy\": %.4f}", cx, cy, fx, fy));
-  }
-  // EPC cameras share one lens file in the data directory; the other families have one per
-  // device.
-  char lens_name[512];
-  const tovix_drv_t *drv = tovix_drv_find(d);
-  if (drv != nullptr && drv->chip_code != nullptr && drv->chip_code[0] == 'E') {
-    std::snprintf(lens_name, sizeof(lens_name), "%slens_param.txt", tovix_path_get());
-  } else {
-    tovix_get_lens_param_absolute_name(d, lens_name, sizeof(lens_name));
-  }
-  const bool lens_file = lens_name[0] != '\0' && ::stat(lens_name, &st) == 0;
-  add("lens_file", "Lens file",
-      fmt("%s (%s)", lens_name, lens_file ? "found" : "not present: driver defaults"),
-      fmt("{\"path\": %s, \"found\": %s}", json_string(lens_name).c_str(),
-          lens_file ? "true" : "false"));
-  // Where the lens in use came from: a recording's own lens wins over the lens file.
-  const char *source = lens_source_name(tovix_dev_get_lens_source(d));
-  add("lens_source", "Lens source", source, json_string(source));
-
+  InfoRows rows;
+  gather_identity(dev, &rows);
+  const uint32_t format = gather_image(dev, &rows);
+  gather_exposure(dev.get(), format, &rows);
+  if (!gather_calibration(dev.get(), &rows) || !gather_lens(dev.get(), &rows)) return kExitFailed;
   if (o.json) {
-    std::fputs("{", out());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::fprintf(out(), "%s\n  %s: %s", i == 0 ? "" : ",", json_string(rows[i].key).c_str(),
-                   rows[i].json.c_str());
-    }
-    std::fputs("\n}\n", out());
+    rows.print_json();
   } else {
-    for (const Row &r : rows) std::fprintf(out(), "%-16s %s\n", r.label.c_str(), r.text.c_str());
+    rows.print_text();
   }
   return kExitOk;
 }
@@ -619,17 +682,19 @@ int cmd_calib_download(const GlobalOptions &g, const CalibOptions &o) {
     error("calib download: the camera offers no calibration package");
     return kExitFailed;
   }
-  char name[512];
-  tovix_get_param_absolute_name(dev.get(), name, sizeof(name));
+  std::string name;
+  if (!device_file_name(dev.get(), tovix_get_param_absolute_name, "calibration", &name)) {
+    return kExitFailed;
+  }
   tovix_param_handle_t ph;
   std::memset(&ph, 0, sizeof(ph));
-  if (!tovix_param_open_file(&ph, name)) {
+  if (!tovix_param_open_file(&ph, name.c_str())) {
     error("calib download: the downloaded calibration is not usable (see --log)");
     return kExitFailed;
   }
   const uint32_t ts = ph.header.timestamp;
   tovix_param_close(&ph);
-  std::fprintf(out(), "%s (%s)\n", name, utc_text(ts).c_str());
+  std::fprintf(out(), "%s (%s)\n", name.c_str(), utc_text(ts).c_str());
   return kExitOk;
 #else
   (void)g;

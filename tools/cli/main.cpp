@@ -40,19 +40,32 @@ const CLI::Validator kPositive(
     },
     "POSITIVE");
 
-}  // namespace
+// The options of every command and the subcommands that take them; dispatch() runs the one
+// the parser reached.
+struct Commands {
+  GlobalOptions global;
+  ListOptions list;
+  InfoOptions info;
+  CaptureOptions capture;
+  ExportOptions exp;
+  ParamOptions param;
+  FilterOptions filter;
+  CalibOptions calib;
+  FirmwareOptions firmware;
 
-int main(int argc, char **argv) {
-  CLI::App app{"veriviri: list, inspect, capture, record and export time-of-flight depth "
-               "cameras and recordings.\n" +
-               std::string(kUris)};
-  app.name("veriviri");
-  app.footer(std::string("\n") + kExitCodes);
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.set_version_flag("--version", std::string("veriviri ") + tovix_version());
+  CLI::App *c_list = nullptr;
+  CLI::App *c_info = nullptr;
+  CLI::App *c_capture = nullptr;
+  CLI::App *c_export = nullptr;
+  CLI::App *c_param_get = nullptr;
+  CLI::App *c_param_set = nullptr;
+  CLI::App *c_filter = nullptr;
+  CLI::Option *filter_param = nullptr;
+  CLI::App *c_calib_download = nullptr;
+  CLI::App *c_firmware = nullptr;
+};
 
-  GlobalOptions g;
+void add_global_options(CLI::App &app, GlobalOptions &g) {
   app.add_option("--log", g.log_file, "Write the library's log to FILE (debug level)")
       ->type_name("FILE");
   app.add_flag("-v,--verbose", g.verbose,
@@ -61,20 +74,22 @@ int main(int argc, char **argv) {
   app.add_option("--data-dir", g.data_dir,
                  "Directory of calibration and lens files (default ~/.cache/veriviri)")
       ->type_name("DIR");
+}
 
-  ListOptions list;
-  CLI::App *c_list = app.add_subcommand("list", "List the cameras on every transport: URI, "
-                                                "product, serial and firmware");
-  c_list->add_flag("--json", list.json, "Print a JSON array");
+void add_list_and_info(CLI::App &app, Commands &c) {
+  c.c_list = app.add_subcommand("list", "List the cameras on every transport: URI, "
+                                        "product, serial and firmware");
+  c.c_list->add_flag("--json", c.list.json, "Print a JSON array");
 
-  InfoOptions info;
-  CLI::App *c_info = app.add_subcommand(
+  c.c_info = app.add_subcommand(
       "info", "Show a camera's or recording's identity, image, settings, calibration and lens");
-  c_info->add_option("URI", info.uri, "Camera URI or recording path")->required();
-  c_info->add_flag("--json", info.json, "Print a JSON object");
+  c.c_info->add_option("URI", c.info.uri, "Camera URI or recording path")->required();
+  c.c_info->add_flag("--json", c.info.json, "Print a JSON object");
+}
 
-  CaptureOptions cap;
-  CLI::App *c_cap = app.add_subcommand(
+void add_capture(CLI::App &app, Commands &c) {
+  CaptureOptions &cap = c.capture;
+  CLI::App *c_cap = c.c_capture = app.add_subcommand(
       "capture", "Capture frames with a live status line; optionally record them");
   c_cap->add_option("URI", cap.uri, "Camera URI or recording path")->required();
   c_cap->add_option("-n,--frames", cap.frames, "Stop after N frames")
@@ -90,9 +105,11 @@ int main(int argc, char **argv) {
       ->type_name("NAME[=PARAM]");
   c_cap->footer("Without -n or --seconds a camera is captured until Ctrl-C and a recording to "
                 "its end.");
+}
 
-  ExportOptions exp;
-  CLI::App *c_exp = app.add_subcommand(
+void add_export(CLI::App &app, Commands &c) {
+  ExportOptions &exp = c.exp;
+  CLI::App *c_exp = c.c_export = app.add_subcommand(
       "export", "Write distance and gray PNGs, PLY/PCD point clouds and CSV statistics");
   c_exp->add_option("URI", exp.uri, "Camera URI or recording path")->required();
   c_exp->add_option("-o,--out", exp.out_dir, "Output directory (created if missing)")
@@ -118,15 +135,17 @@ int main(int argc, char **argv) {
   c_exp->footer("Without --png/--ply/--pcd/--csv: --png --ply --csv. Files are named "
                 "frame_NNNNNN_dist.png, frame_NNNNNN_gray.png, frame_NNNNNN.ply and .pcd after "
                 "the frame's position in the capture.");
+}
 
-  ParamOptions param;
+void add_param_and_filter(CLI::App &app, Commands &c) {
+  ParamOptions &param = c.param;
   CLI::App *c_param = app.add_subcommand("param", "Read or write a device parameter");
   c_param->require_subcommand(1);
   c_param->footer("Parameters (name or id):\n" + param_names());
-  CLI::App *c_pget = c_param->add_subcommand("get", "Print a parameter's value");
+  CLI::App *c_pget = c.c_param_get = c_param->add_subcommand("get", "Print a parameter's value");
   c_pget->add_option("URI", param.uri, "Camera URI or recording path")->required();
   c_pget->add_option("ID", param.id, "Parameter name or id")->required();
-  CLI::App *c_pset = c_param->add_subcommand("set", "Write a parameter");
+  CLI::App *c_pset = c.c_param_set = c_param->add_subcommand("set", "Write a parameter");
   c_pset->add_option("URI", param.uri, "Camera URI or recording path")->required();
   c_pset->add_option("ID", param.id, "Parameter name or id")->required();
   c_pset->add_option("VALUE", param.value, "Value; several values separated by commas")
@@ -134,34 +153,102 @@ int main(int argc, char **argv) {
   c_pget->footer("Parameters (name or id):\n" + param_names());
   c_pset->footer("Parameters (name or id):\n" + param_names());
 
-  FilterOptions filter;
-  CLI::App *c_filter = app.add_subcommand(
+  FilterOptions &filter = c.filter;
+  CLI::App *c_filter = c.c_filter = app.add_subcommand(
       "filter", "Enable or disable a processing filter of the camera's driver");
   c_filter->add_option("URI", filter.uri, "Camera URI or recording path")->required();
   c_filter->add_option("ACTION", filter.action, "enable or disable")
       ->required()->check(CLI::IsMember({"enable", "disable"}));
   c_filter->add_option("NAME", filter.name, "Filter name")->required();
-  CLI::Option *fparam = c_filter->add_option("PARAM", filter.param, "Filter parameter");
+  c.filter_param = c_filter->add_option("PARAM", filter.param, "Filter parameter");
   c_filter->footer("Filters:\n" + filter_names() +
                    "Filters are settings of the open device: they last until it is closed, so "
                    "this command mainly checks that the driver accepts them. To capture or "
                    "export with filters use --filter NAME[=PARAM] there.");
+}
 
-  CalibOptions calib;
+void add_calib_and_firmware(CLI::App &app, Commands &c) {
   CLI::App *c_calib = app.add_subcommand("calib", "Camera calibration data");
   c_calib->require_subcommand(1);
-  CLI::App *c_cdl = c_calib->add_subcommand(
+  CLI::App *c_cdl = c.c_calib_download = c_calib->add_subcommand(
       "download", "Fetch the camera's calibration package into the data directory");
-  c_cdl->add_option("URI", calib.uri, "Camera URI")->required();
+  c_cdl->add_option("URI", c.calib.uri, "Camera URI")->required();
 
-  FirmwareOptions fw;
-  CLI::App *c_fw = app.add_subcommand(
+  FirmwareOptions &fw = c.firmware;
+  CLI::App *c_fw = c.c_firmware = app.add_subcommand(
       "firmware", "Write a firmware image or data block to the camera (asks first)");
   c_fw->add_option("URI", fw.uri, "Camera URI")->required();
   c_fw->add_option("TYPE", fw.type, "Data type 0..255 (0 and 1 reset the camera)")->required();
   c_fw->add_option("VERSION", fw.version, "New version 0..65535")->required();
   c_fw->add_option("FILE", fw.file, "Image file, 1 byte to 6 MiB")->required();
   c_fw->add_flag("-y,--yes", fw.yes, "Do not ask before writing");
+}
+
+// The usage line of the subcommand the parser reached, with the program and the parents in
+// front (a subcommand's help names only itself); "" when its help has none.
+std::string usage_line(const CLI::App &sub, const std::string &parents) {
+  const std::string help = sub.help();
+  const size_t at = help.find("Usage:");
+  if (at == std::string::npos) return "";
+  const size_t from = at + std::strlen("Usage: ");
+  std::string line = help.substr(from, help.find('\n', from) - from);
+  if (sub.get_parent() == nullptr) line = line.substr(line.find(' ') + 1);
+  return "Usage: veriviri" + parents + " " + line + "\n";
+}
+
+// A parse error: the error, the command's usage line and where to read more.
+int report_parse_error(const CLI::App &app, const CLI::ParseError &e) {
+  const CLI::App *sub = deepest(app);
+  std::string parents;
+  for (const CLI::App *a = sub->get_parent(); a != nullptr && a->get_parent() != nullptr;
+       a = a->get_parent()) {
+    parents = " " + a->get_name() + parents;
+  }
+  const std::string command = sub->get_parent() != nullptr ? parents + " " + sub->get_name() : "";
+  std::cerr << "veriviri: " << e.what() << "\n"
+            << usage_line(*sub, parents) << "Run 'veriviri" << command
+            << " --help' for more information.\n"
+            << std::flush;
+  return kExitUsage;
+}
+
+// Runs the command the parser reached; its exit code.
+int dispatch(Commands &c) {
+  const GlobalOptions &g = c.global;
+  c.filter.has_param = c.filter_param->count() > 0;
+  if (c.c_list->parsed()) return cmd_list(g, c.list);
+  if (c.c_info->parsed()) return cmd_info(g, c.info);
+  if (c.c_capture->parsed()) return cmd_capture(g, c.capture);
+  if (c.c_export->parsed()) return cmd_export(g, c.exp);
+  if (c.c_param_get->parsed() || c.c_param_set->parsed()) {
+    c.param.set = c.c_param_set->parsed();
+    return cmd_param(g, c.param);
+  }
+  if (c.c_filter->parsed()) return cmd_filter(g, c.filter);
+  if (c.c_calib_download->parsed()) return cmd_calib_download(g, c.calib);
+  if (c.c_firmware->parsed()) return cmd_firmware(g, c.firmware);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"veriviri: list, inspect, capture, record and export time-of-flight depth "
+               "cameras and recordings.\n" +
+               std::string(kUris)};
+  app.name("veriviri");
+  app.footer(std::string("\n") + kExitCodes);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("veriviri ") + tovix_version());
+
+  Commands commands;
+  add_global_options(app, commands.global);
+  add_list_and_info(app, commands);
+  add_capture(app, commands);
+  add_export(app, commands);
+  add_param_and_filter(app, commands);
+  add_calib_and_firmware(app, commands);
 
   try {
     app.parse(argc, argv);
@@ -172,41 +259,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    // The error, the command's usage line and where to read more.
-    const CLI::App *sub = deepest(app);
-    const std::string help = sub->help();
-    const size_t at = help.find("Usage:");
-    // A subcommand's help names only itself: put the program and the parents in front.
-    std::string parents;
-    for (const CLI::App *a = sub->get_parent(); a != nullptr && a->get_parent() != nullptr;
-         a = a->get_parent()) {
-      parents = " " + a->get_name() + parents;
-    }
-    const std::string command = sub->get_parent() != nullptr ? parents + " " + sub->get_name() : "";
-    std::string usage;
-    if (at != std::string::npos) {
-      const size_t from = at + std::strlen("Usage: ");
-      std::string line = help.substr(from, help.find('\n', from) - from);
-      if (sub->get_parent() == nullptr) line = line.substr(line.find(' ') + 1);
-      usage = "Usage: veriviri" + parents + " " + line + "\n";
-    }
-    std::cerr << "veriviri: " << e.what() << "\n"
-              << usage << "Run 'veriviri" << command << " --help' for more information.\n"
-              << std::flush;
-    return kExitUsage;
+    return report_parse_error(app, e);
   }
-  filter.has_param = fparam->count() > 0;
-
-  if (c_list->parsed()) return cmd_list(g, list);
-  if (c_info->parsed()) return cmd_info(g, info);
-  if (c_cap->parsed()) return cmd_capture(g, cap);
-  if (c_exp->parsed()) return cmd_export(g, exp);
-  if (c_pget->parsed() || c_pset->parsed()) {
-    param.set = c_pset->parsed();
-    return cmd_param(g, param);
-  }
-  if (c_filter->parsed()) return cmd_filter(g, filter);
-  if (c_cdl->parsed()) return cmd_calib_download(g, calib);
-  if (c_fw->parsed()) return cmd_firmware(g, fw);
-  return kExitUsage;
+  return dispatch(commands);
 }

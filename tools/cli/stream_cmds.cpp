@@ -162,14 +162,80 @@ bool writable_dir_of(const std::string &path) {
 }
 
 std::string rate_text(double frames, double seconds) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%.1f", seconds > 0.0 ? frames / seconds : 0.0);
-  return buf;
+  return fmt("%.1f", seconds > 0.0 ? frames / seconds : 0.0);
 }
+
+// When a capture or an export stops: after a number of frames (0: no limit), after some seconds
+// (0: no limit) or at a recording's last frame (0: not known). The clock starts at construction.
+class FrameLimit {
+ public:
+  FrameLimit(long long frames, double seconds, uint64_t in_file)
+      : frames_(frames), seconds_(seconds), in_file_(in_file), t0_(now_seconds()) {}
+
+  // True once `taken` frames end the run.
+  bool reached(uint64_t taken) const {
+    if (frames_ > 0 && taken >= uint64_t(frames_)) return true;
+    if (seconds_ > 0.0 && elapsed() >= seconds_) return true;
+    return in_file_ != 0 && taken >= in_file_;
+  }
+  double elapsed() const { return now_seconds() - t0_; }
+
+ private:
+  long long frames_;
+  double seconds_;
+  uint64_t in_file_;
+  double t0_;
+};
 
 }  // namespace
 
 // ---- capture ---------------------------------------------------------------------------------
+
+namespace {
+
+// Frames taken and images that could not be decoded.
+struct CaptureCounts {
+  uint64_t frames = 0;
+  uint64_t decode_failures = 0;
+};
+
+// Takes frames until a limit, the end or a failure, decoding the images the recording asks for
+// (decoding records them: save_dist / save_gray); the last Capture::next result (1 when a limit
+// ended the capture).
+int capture_frames(const CaptureOptions &o, tovix_dev_t *dev, Capture &cap,
+                   const FrameLimit &limit, const ErrorTally &tally, CaptureCounts *counts) {
+  StatusLine status;
+  std::vector<uint16_t> image;
+  int rc = 1;
+  tovix_frame_info_t info{};
+  while (!limit.reached(counts->frames)) {
+    rc = cap.next(&info);
+    if (rc != 1) break;
+    const uint64_t frames = ++counts->frames;
+    const int n = int(info.width * info.height);
+    if (o.dist || o.gray) image.resize(size_t(n));
+    if (o.dist && tovix_frame_get_dist_u16(dev, image.data(), n, cap.buffer(),
+                                           int(info.frame_size), &info) != n) {
+      ++counts->decode_failures;
+    }
+    if (o.gray && tovix_frame_get_gray_u16(dev, image.data(), n, cap.buffer(),
+                                           int(info.frame_size), &info) != n) {
+      ++counts->decode_failures;
+    }
+    const std::string line =
+        fmt("frames %" PRIu64 "  %s fps  dropped %u  errors %u%s%s", frames,
+            rate_text(double(frames), limit.elapsed()).c_str(), tally.dropped, tally.errors,
+            o.record.empty() ? "" : "  recording ", o.record.c_str());
+    if (o.frames > 0) {
+      status.progress(frames, uint64_t(o.frames), line);
+    } else {
+      status.show(line);
+    }
+  }
+  return rc;
+}
+
+}  // namespace
 
 int cmd_capture(const GlobalOptions &g, const CaptureOptions &o) {
   if (!check_filters(o.filters)) return kExitUsage;
@@ -194,49 +260,17 @@ int cmd_capture(const GlobalOptions &g, const CaptureOptions &o) {
   ErrorTally tally;
   Capture cap(dev.get(), &tally);
   if (!cap.start(o.loop, o.record, o.dist, o.gray)) return kExitFailed;
-
-  StatusLine status;
-  const double t0 = now_seconds();
-  uint64_t frames = 0;
-  uint64_t decode_failures = 0;
-  std::vector<uint16_t> image;
-  int rc = 1;
-  tovix_frame_info_t info{};
-  while (o.frames == 0 || frames < uint64_t(o.frames)) {
-    if (o.seconds > 0.0 && now_seconds() - t0 >= o.seconds) break;
-    if (in_file != 0 && frames >= in_file) break;
-    rc = cap.next(&info);
-    if (rc != 1) break;
-    ++frames;
-    const int n = int(info.width * info.height);
-    if (o.dist || o.gray) image.resize(size_t(n));
-    // Decoding records the image into the recording (save_dist / save_gray).
-    if (o.dist && tovix_frame_get_dist_u16(dev.get(), image.data(), n, cap.buffer(),
-                                           int(info.frame_size), &info) != n) {
-      ++decode_failures;
-    }
-    if (o.gray && tovix_frame_get_gray_u16(dev.get(), image.data(), n, cap.buffer(),
-                                           int(info.frame_size), &info) != n) {
-      ++decode_failures;
-    }
-    const double t = now_seconds() - t0;
-    char line[200];
-    std::snprintf(line, sizeof(line), "frames %" PRIu64 "  %s fps  dropped %u  errors %u%s%s",
-                  frames, rate_text(double(frames), t).c_str(), tally.dropped, tally.errors,
-                  o.record.empty() ? "" : "  recording ", o.record.c_str());
-    if (o.frames > 0) {
-      status.progress(frames, uint64_t(o.frames), line);
-    } else {
-      status.show(line);
-    }
-  }
-  const double elapsed = now_seconds() - t0;
+  const FrameLimit limit(o.frames, o.seconds, in_file);
+  CaptureCounts counts;
+  const int rc = capture_frames(o, dev.get(), cap, limit, tally, &counts);
+  const double elapsed = limit.elapsed();
   cap.stop();
-  status.finish();
   std::fprintf(out(), "captured %" PRIu64 " frames in %.1f s (%s fps), %u dropped, %u errors\n",
-               frames, elapsed, rate_text(double(frames), elapsed).c_str(), tally.dropped,
-               tally.errors);
-  if (decode_failures != 0) warning("%" PRIu64 " images could not be decoded", decode_failures);
+               counts.frames, elapsed, rate_text(double(counts.frames), elapsed).c_str(),
+               tally.dropped, tally.errors);
+  if (counts.decode_failures != 0) {
+    warning("%" PRIu64 " images could not be decoded", counts.decode_failures);
+  }
   if (rc < 0) {
     error("capture failed: %s", tovix_error_name(rc));
     return kExitCapture;
@@ -255,23 +289,13 @@ int cmd_capture(const GlobalOptions &g, const CaptureOptions &o) {
 
 // ---- export ----------------------------------------------------------------------------------
 
-int cmd_export(const GlobalOptions &g, const ExportOptions &o) {
-  if (!check_filters(o.filters)) return kExitUsage;
-  DistRange range;
-  const bool auto_range = o.range.empty();
-  if (!auto_range && !tool::parse_range(o.range, &range)) {
-    error("bad --range '%s': expected MIN:MAX in metres, 0 <= MIN < MAX < 60", o.range.c_str());
-    return kExitUsage;
-  }
-  const bool any = o.png || o.ply || o.pcd || o.csv;
-  const bool png = any ? o.png : true;
-  const bool ply = any ? o.ply : true;
-  const bool pcd = o.pcd;
-  const bool csv = any ? o.csv : true;
+namespace {
 
-  // Create the directory and any missing parents.
-  for (size_t at = o.out_dir.find('/', 1);; at = o.out_dir.find('/', at + 1)) {
-    const std::string part = o.out_dir.substr(0, at);
+// Creates the directory and any missing parents and checks that it takes files; the exit code
+// (after printing a line when not kExitOk).
+int make_output_dir(const std::string &dir) {
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string part = dir.substr(0, at);
     if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
       error("cannot create '%s': %s", part.c_str(), std::strerror(errno));
       return kExitFailed;
@@ -279,12 +303,215 @@ int cmd_export(const GlobalOptions &g, const ExportOptions &o) {
     if (at == std::string::npos) break;
   }
   struct stat st {};
-  if (::stat(o.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      ::access(o.out_dir.c_str(), W_OK) != 0) {
-    error("cannot write into '%s': not a writable directory", o.out_dir.c_str());
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK) != 0) {
+    error("cannot write into '%s': not a writable directory", dir.c_str());
     return kExitFailed;
   }
+  return kExitOk;
+}
 
+// One export: what it writes, the distance window, the decoded images of the current frame,
+// the statistics file and the counts for the summary.
+struct ExportRun {
+  // Formats; without any of --png/--ply/--pcd/--csv: PNG, PLY and CSV.
+  bool png = false, ply = false, pcd = false, csv = false;
+  bool clouds = false;  // PLY or PCD, until a frame size without lens parameters turns them off
+  DistRange range;
+  bool auto_range = false;  // the window comes from the first decoded frame
+  bool range_known = false;
+  std::string csv_path;
+  tool::CsvWriter stats_csv;
+
+  uint32_t width = 0, height = 0;
+  std::vector<float> dist, gray, xyz;
+  std::vector<uint8_t> rgb, gray8;
+
+  double decode_s = 0.0;
+  uint64_t frames = 0, exported = 0, decode_failures = 0;
+  uint64_t png_files = 0, ply_files = 0, pcd_files = 0;
+  bool write_failed = false;
+};
+
+// Formats, window and statistics file from the options; false after a message for a bad
+// --range.
+bool plan_export(const ExportOptions &o, ExportRun *run) {
+  run->auto_range = o.range.empty();
+  if (!run->auto_range && !tool::parse_range(o.range, &run->range)) {
+    error("bad --range '%s': expected MIN:MAX in metres, 0 <= MIN < MAX < 60", o.range.c_str());
+    return false;
+  }
+  run->range_known = !run->auto_range;
+  const bool any = o.png || o.ply || o.pcd || o.csv;
+  run->png = any ? o.png : true;
+  run->ply = any ? o.ply : true;
+  run->pcd = o.pcd;
+  run->csv = any ? o.csv : true;
+  run->clouds = run->ply || run->pcd;
+  run->csv_path = o.out_dir + "/stats.csv";
+  return true;
+}
+
+// Decodes distance and gray of the frame in `raw`; false (counted) when either fails.
+bool decode_frame(tovix_dev_t *dev, const uint8_t *raw, tovix_frame_info_t *info,
+                  ExportRun *run) {
+  const int n = int(info->width * info->height);
+  run->dist.resize(size_t(n));
+  run->gray.resize(size_t(n));
+  const double d0 = now_seconds();
+  const int dn = tovix_frame_get_distance(dev, run->dist.data(), n, raw, int(info->frame_size), info);
+  const int gn = tovix_frame_get_gray(dev, run->gray.data(), n, raw, int(info->frame_size), info);
+  run->decode_s += now_seconds() - d0;
+  if (n == 0 || dn != n || gn != n) {
+    ++run->decode_failures;
+    return false;
+  }
+  run->width = info->width;
+  run->height = info->height;
+  if (!run->range_known) {
+    run->range = tool::auto_range(run->dist.data(), size_t(n));
+    run->range_known = true;
+  }
+  return true;
+}
+
+// The distance and gray PNGs of the decoded frame; false after a message.
+bool write_pngs(const ExportOptions &o, uint32_t seq, ExportRun *run) {
+  std::string err;
+  tool::gray_to_u8(run->gray.data(), run->gray.size(), o.brightness, &run->gray8);
+  if (!tool::write_png_rgb(tool::frame_file_name(o.out_dir, seq, "_dist.png"), run->rgb.data(),
+                           int(run->width), int(run->height), &err) ||
+      !tool::write_png_gray(tool::frame_file_name(o.out_dir, seq, "_gray.png"),
+                            run->gray8.data(), int(run->width), int(run->height), &err)) {
+    error("%s", err.c_str());
+    return false;
+  }
+  run->png_files += 2;
+  return true;
+}
+
+// The PLY and PCD clouds of the decoded frame; false after a message. Without lens parameters
+// for the frame size the clouds are turned off with a warning.
+bool write_clouds(const ExportOptions &o, tovix_dev_t *dev, uint32_t seq, ExportRun *run) {
+  const size_t un = run->dist.size();
+  const int n = int(un);
+  run->xyz.resize(3 * un);
+  if (tovix_frame_get_points(dev, run->xyz.data(), int(3 * un), run->dist.data(), n,
+                             int(run->width), int(run->height), nullptr) != n) {
+    warning("no lens parameters for %ux%u: point clouds are not written", run->width, run->height);
+    run->clouds = false;
+    return true;
+  }
+  tool::Cloud cloud;
+  cloud.width = int(run->width);
+  cloud.height = int(run->height);
+  cloud.xyz = run->xyz.data();
+  cloud.rgb = run->rgb.data();
+  cloud.dist = run->dist.data();
+  cloud.range = run->range;
+  std::string err;
+  if ((run->ply && !tool::write_ply(tool::frame_file_name(o.out_dir, seq, ".ply"), cloud, &err)) ||
+      (run->pcd && !tool::write_pcd(tool::frame_file_name(o.out_dir, seq, ".pcd"), cloud, &err))) {
+    error("%s", err.c_str());
+    return false;
+  }
+  run->ply_files += run->ply ? 1 : 0;
+  run->pcd_files += run->pcd ? 1 : 0;
+  return true;
+}
+
+// Every file of the decoded frame and its statistics row; false after a message.
+bool write_frame(const ExportOptions &o, tovix_dev_t *dev, uint32_t seq,
+                 const tovix_frame_info_t &info, ExportRun *run) {
+  const size_t un = run->dist.size();
+  if (run->png || run->clouds) tool::colorize_distance(run->dist.data(), un, run->range, &run->rgb);
+  if (run->png && !write_pngs(o, seq, run)) return false;
+  if (run->clouds && !write_clouds(o, dev, seq, run)) return false;
+  if (run->csv &&
+      !run->stats_csv.row(seq, info,
+                          tool::frame_stats(run->dist.data(), run->gray.data(), un, run->range))) {
+    error("cannot write '%s': %s", run->csv_path.c_str(), std::strerror(errno));
+    return false;
+  }
+  ++run->exported;
+  return true;
+}
+
+// Takes, decodes and writes frames until a limit, the end or a failure; the last
+// Capture::next result (1 when a limit ended the export).
+int export_frames(const ExportOptions &o, tovix_dev_t *dev, Capture &cap, const FrameLimit &limit,
+                  uint64_t total, ExportRun *run) {
+  StatusLine status;
+  int rc = 1;
+  tovix_frame_info_t info{};
+  while (!limit.reached(run->frames)) {
+    rc = cap.next(&info);
+    if (rc != 1) break;
+    const uint64_t seq = run->frames++;
+    if (seq % uint64_t(o.every) != 0) continue;
+    if (!decode_frame(dev, cap.buffer(), &info, run)) continue;
+    if (!write_frame(o, dev, uint32_t(seq), info, run)) {
+      run->write_failed = true;
+      break;
+    }
+    status.progress(run->frames, total,
+                    fmt("frame %" PRIu64 "  exported %" PRIu64 "  %s fps", seq, run->exported,
+                        rate_text(double(run->frames), limit.elapsed()).c_str()));
+  }
+  return rc;
+}
+
+// What was exported, into which files, with which window; dropped frames and errors.
+void print_export_summary(const ExportOptions &o, const ExportRun &run, const ErrorTally &tally,
+                          double elapsed) {
+  std::fprintf(out(), "exported %" PRIu64 " of %" PRIu64 " frames", run.exported, run.frames);
+  if (run.width != 0) std::fprintf(out(), " (%ux%u)", run.width, run.height);
+  std::fprintf(out(), " to %s in %.1f s\n", o.out_dir.c_str(), elapsed);
+  if (run.exported != 0) {
+    std::string files;
+    auto list = [&files](uint64_t n, const char *what) {
+      if (n == 0) return;
+      files += (files.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    list(run.png_files, "PNG");
+    list(run.ply_files, "PLY");
+    list(run.pcd_files, "PCD");
+    if (run.csv) files += files.empty() ? "stats.csv" : ", stats.csv";
+    std::fprintf(out(), "  files: %s\n", files.c_str());
+    std::fprintf(out(), "  distance range %.1f to %.1f m%s; decode %s frames/s (distance and gray)\n",
+                 double(run.range.min_m), double(run.range.max_m),
+                 run.auto_range ? " (from the first frame)" : "",
+                 rate_text(double(run.exported), run.decode_s).c_str());
+  }
+  if (tally.dropped != 0 || tally.errors != 0) {
+    std::fprintf(out(), "  %u frames dropped, %u transport errors\n", tally.dropped, tally.errors);
+  }
+  if (run.decode_failures != 0) {
+    warning("%" PRIu64 " frames could not be decoded", run.decode_failures);
+  }
+}
+
+// The exit code of a finished export whose last Capture::next result was `rc`.
+int export_exit_code(const ExportRun &run, int rc) {
+  if (run.write_failed) return kExitFailed;
+  if (rc < 0) {
+    error("capture failed: %s", tovix_error_name(rc));
+    return kExitCapture;
+  }
+  if (run.exported == 0) {
+    error("no frame could be exported%s",
+          run.decode_failures != 0 ? " (every decode failed)" : "");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int cmd_export(const GlobalOptions &g, const ExportOptions &o) {
+  if (!check_filters(o.filters)) return kExitUsage;
+  ExportRun run;
+  if (!plan_export(o, &run)) return kExitUsage;
+  if (const int rc = make_output_dir(o.out_dir); rc != kExitOk) return rc;
   Library lib(g);
   if (!lib.ok()) return kExitFailed;
   Device dev;
@@ -298,152 +525,24 @@ int cmd_export(const GlobalOptions &g, const ExportOptions &o) {
   const uint64_t in_file = recording_frames(dev);
   uint64_t total = in_file;
   if (o.frames > 0 && (total == 0 || uint64_t(o.frames) < total)) total = uint64_t(o.frames);
-
-  tool::CsvWriter stats_csv;
   std::string err;
-  const std::string csv_path = o.out_dir + "/stats.csv";
-  if (csv && !stats_csv.open(csv_path, &err)) {
+  if (run.csv && !run.stats_csv.open(run.csv_path, &err)) {
     error("%s", err.c_str());
     return kExitFailed;
   }
-
   ErrorTally tally;
   Capture cap(dev.get(), &tally);
   if (!cap.start(false, "", false, false)) return kExitFailed;
-
-  StatusLine status;
-  const double t0 = now_seconds();
-  double decode_s = 0.0;
-  uint64_t frames = 0, exported = 0, decode_failures = 0, png_files = 0, ply_files = 0,
-           pcd_files = 0;
-  bool clouds = ply || pcd;
-  bool range_known = !auto_range;
-  uint32_t width = 0, height = 0;
-  std::vector<float> dist, gray, xyz;
-  std::vector<uint8_t> rgb, gray8;
-  int rc = 1;
-  bool write_failed = false;
-  tovix_frame_info_t info{};
-  while (!write_failed && (o.frames == 0 || frames < uint64_t(o.frames))) {
-    if (o.seconds > 0.0 && now_seconds() - t0 >= o.seconds) break;
-    if (in_file != 0 && frames >= in_file) break;
-    rc = cap.next(&info);
-    if (rc != 1) break;
-    const uint64_t seq = frames++;
-    if (seq % uint64_t(o.every) != 0) continue;
-    const int n = int(info.width * info.height);
-    const size_t un = size_t(n);
-    dist.resize(un);
-    gray.resize(un);
-    const double d0 = now_seconds();
-    const int dn = tovix_frame_get_distance(dev.get(), dist.data(), n, cap.buffer(),
-                                            int(info.frame_size), &info);
-    const int gn = tovix_frame_get_gray(dev.get(), gray.data(), n, cap.buffer(),
-                                        int(info.frame_size), &info);
-    decode_s += now_seconds() - d0;
-    if (n == 0 || dn != n || gn != n) {
-      ++decode_failures;
-      continue;
-    }
-    width = info.width;
-    height = info.height;
-    if (!range_known) {
-      range = tool::auto_range(dist.data(), un);
-      range_known = true;
-    }
-    const uint32_t fseq = uint32_t(seq);
-    if (png || clouds) tool::colorize_distance(dist.data(), un, range, &rgb);
-    if (png) {
-      tool::gray_to_u8(gray.data(), un, o.brightness, &gray8);
-      if (!tool::write_png_rgb(tool::frame_file_name(o.out_dir, fseq, "_dist.png"), rgb.data(),
-                               int(width), int(height), &err) ||
-          !tool::write_png_gray(tool::frame_file_name(o.out_dir, fseq, "_gray.png"),
-                                gray8.data(), int(width), int(height), &err)) {
-        error("%s", err.c_str());
-        write_failed = true;
-        break;
-      }
-      png_files += 2;
-    }
-    if (clouds) {
-      xyz.resize(3 * un);
-      if (tovix_frame_get_points(dev.get(), xyz.data(), int(3 * un), dist.data(), n,
-                                 int(width), int(height), nullptr) != n) {
-        warning("no lens parameters for %ux%u: point clouds are not written", width, height);
-        clouds = false;
-      } else {
-        tool::Cloud cloud;
-        cloud.width = int(width);
-        cloud.height = int(height);
-        cloud.xyz = xyz.data();
-        cloud.rgb = rgb.data();
-        cloud.dist = dist.data();
-        cloud.range = range;
-        if (ply && !tool::write_ply(tool::frame_file_name(o.out_dir, fseq, ".ply"), cloud, &err)) {
-          error("%s", err.c_str());
-          write_failed = true;
-          break;
-        }
-        if (pcd && !tool::write_pcd(tool::frame_file_name(o.out_dir, fseq, ".pcd"), cloud, &err)) {
-          error("%s", err.c_str());
-          write_failed = true;
-          break;
-        }
-        ply_files += ply ? 1 : 0;
-        pcd_files += pcd ? 1 : 0;
-      }
-    }
-    if (csv && !stats_csv.row(fseq, info, tool::frame_stats(dist.data(), gray.data(), un, range))) {
-      error("cannot write '%s': %s", csv_path.c_str(), std::strerror(errno));
-      write_failed = true;
-      break;
-    }
-    ++exported;
-    char line[160];
-    std::snprintf(line, sizeof(line), "frame %" PRIu64 "  exported %" PRIu64 "  %s fps", seq,
-                  exported, rate_text(double(frames), now_seconds() - t0).c_str());
-    status.progress(frames, total, line);
-  }
-  const double elapsed = now_seconds() - t0;
+  const FrameLimit limit(o.frames, o.seconds, in_file);
+  const int rc = export_frames(o, dev.get(), cap, limit, total, &run);
+  const double elapsed = limit.elapsed();
   cap.stop();
-  status.finish();
-  if (csv && !write_failed && !stats_csv.close(&err)) {
+  if (run.csv && !run.write_failed && !run.stats_csv.close(&err)) {
     error("%s", err.c_str());
-    write_failed = true;
+    run.write_failed = true;
   }
-
-  std::fprintf(out(), "exported %" PRIu64 " of %" PRIu64 " frames", exported, frames);
-  if (width != 0) std::fprintf(out(), " (%ux%u)", width, height);
-  std::fprintf(out(), " to %s in %.1f s\n", o.out_dir.c_str(), elapsed);
-  if (exported != 0) {
-    std::string files;
-    auto list = [&files](uint64_t n, const char *what) {
-      if (n == 0) return;
-      files += (files.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-    };
-    list(png_files, "PNG");
-    list(ply_files, "PLY");
-    list(pcd_files, "PCD");
-    if (csv) files += files.empty() ? "stats.csv" : ", stats.csv";
-    std::fprintf(out(), "  files: %s\n", files.c_str());
-    std::fprintf(out(), "  distance range %.1f to %.1f m%s; decode %s frames/s (distance and gray)\n",
-                 double(range.min_m), double(range.max_m), auto_range ? " (from the first frame)" : "",
-                 rate_text(double(exported), decode_s).c_str());
-  }
-  if (tally.dropped != 0 || tally.errors != 0) {
-    std::fprintf(out(), "  %u frames dropped, %u transport errors\n", tally.dropped, tally.errors);
-  }
-  if (decode_failures != 0) warning("%" PRIu64 " frames could not be decoded", decode_failures);
-  if (write_failed) return kExitFailed;
-  if (rc < 0) {
-    error("capture failed: %s", tovix_error_name(rc));
-    return kExitCapture;
-  }
-  if (exported == 0) {
-    error("no frame could be exported%s", decode_failures != 0 ? " (every decode failed)" : "");
-    return kExitFailed;
-  }
-  return kExitOk;
+  print_export_summary(o, run, tally, elapsed);
+  return export_exit_code(run, rc);
 }
 
 }  // namespace veriviri::cli
