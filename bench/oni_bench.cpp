@@ -20,6 +20,8 @@
 #include <OpenNI.h>
 #endif
 
+using namespace veriviri;
+
 namespace {
 
 constexpr uint32_t kRawWidth = 640;

@@ -26,6 +26,8 @@
 #include "veriviri/device.h"
 #include "veriviri/frame.h"
 
+using namespace veriviri;
+
 namespace {
 
 constexpr int kFrames = 32;

@@ -8,6 +8,8 @@
 #include "fuzz_file.h"
 #include "rec/oni.h"
 
+using namespace veriviri;
+
 namespace {
 
 std::string g_path;

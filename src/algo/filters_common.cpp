@@ -16,16 +16,11 @@ bool check_size(const char *func, int width, int height) {
   return false;
 }
 
-void fatal_oom(const char *func) {
-  VV_LOG_ERR("[%s] malloc failed\n", func);
-  std::exit(-3);
-}
-
 void *alloc_bytes_or_die(const char *func, size_t count, size_t elem) {
   size_t bytes = 0;
-  if (__builtin_mul_overflow(count, elem, &bytes)) fatal_oom(func);
+  if (__builtin_mul_overflow(count, elem, &bytes)) exit_out_of_memory(func);
   void *p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) fatal_oom(func);
+  if (p == nullptr) exit_out_of_memory(func);
   return p;
 }
 

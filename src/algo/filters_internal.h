@@ -10,11 +10,7 @@ namespace filters {
 // Logs "[func]  wrong parameter:w/h=%d/%d" and returns false unless width and height are >= 2.
 bool check_size(const char *func, int width, int height);
 
-// Logs "[func] malloc failed" and ends the process with status -3: the filters cannot go on
-// without their work buffers.
-[[noreturn]] void fatal_oom(const char *func);
-
-// Allocates count x elem bytes (uninitialised), or ends the process through fatal_oom when the
+// Allocates count x elem bytes (uninitialised), or ends the process through exit_out_of_memory when the
 // size overflows or memory is exhausted. Release with std::free.
 void *alloc_bytes_or_die(const char *func, size_t count, size_t elem);
 

@@ -69,8 +69,7 @@ char *copy_text(const char *text) {
   const size_t n = std::strlen(text) + 1;
   char *copy = static_cast<char *>(std::malloc(n));
   if (copy == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", "tovix_cap_config_set");
-    std::exit(-3);
+    exit_out_of_memory("tovix_cap_config_set");
   }
   std::memcpy(copy, text, n);
   return copy;
@@ -123,8 +122,7 @@ void write_device_node(tovix_dev_t *dev, oni_rec_t *rec) {
   } else {
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kCalibPiece]);
     if (!piece) {
-      VV_LOG_ERR("[%s] malloc failed\n", "_tovix_cap_replay_start");
-      std::exit(-3);
+      exit_out_of_memory("_tovix_cap_replay_start");
     }
     oni_rec_prop_write(node, ONI_PROP_STRING, "QZ_FILENAME_CALIB", name, 0);
     for (;;) {

@@ -9,6 +9,8 @@
 #include "veriviri/capture.h"
 #include "veriviri/ll.h"
 
+namespace veriviri {
+
 // Frame request of the retrieval in progress, published in the state's `req` while it runs.
 struct tovix_frame_req {
   uint32_t total = 0;                  // frames asked for
@@ -18,8 +20,6 @@ struct tovix_frame_req {
   tovix_frame_info_t *info = nullptr;  // receives the first frame's information
 };
 using tovix_frame_req_t = tovix_frame_req;
-
-namespace veriviri {
 
 // Ring capacity in frames per byte of tovix_cap_set_frame_buffer's size (one 320 x 240 frame of
 // 4-byte pixels).

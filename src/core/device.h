@@ -18,11 +18,11 @@
 #include "veriviri/stream.h"
 
 struct tovix_drv;        // chip driver row
-struct tovix_frame_req;  // frame request of the retrieval in progress
 namespace veriviri::products {
 struct RayTable;  // ray factors of a point cloud's lens and image size
 }
 namespace veriviri {
+struct tovix_frame_req;  // frame request of the retrieval in progress
 // How a recorded setting's value is stored: a 64-bit integer, or bytes as they are.
 enum class SettingKind : int { kInt, kBytes };
 }  // namespace veriviri
@@ -90,7 +90,7 @@ struct tovix_dev_ctx {
   std::condition_variable cond;  // signalled when frames are ready or capture ends
   std::mutex mutex;              // goes with cond
   std::mutex rec_lock;           // guards rec, its nodes and record_setting
-  tovix_frame_req *req = nullptr;  // request of the retrieval in progress
+  veriviri::tovix_frame_req *req = nullptr;  // request of the retrieval in progress
   std::mutex rays_lock;          // guards rays
   // Ray factors of the latest pinhole point cloud; calls take a reference under rays_lock and
   // compute without it, and a call with another lens or size swaps in a new table.

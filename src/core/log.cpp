@@ -1,6 +1,8 @@
 // Logger: console and file targets, each with its own threshold and flush policy.
 #include "veriviri/log.h"
 
+#include "core/log_internal.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -165,3 +167,12 @@ void qz_log_reload(qz_log_t *log, bool truncate) {
 }
 
 }  // extern "C"
+
+namespace veriviri {
+
+void exit_out_of_memory(const char *func) {
+  VV_LOG_ERR("[%s] malloc failed\n", func);
+  std::exit(-3);
+}
+
+}  // namespace veriviri

@@ -13,6 +13,7 @@
 #include "capture/capture.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
+#include "core/scope_exit.h"
 #include "device/params.h"
 #include "drv/param_read.h"
 #include "drv/drv_internal.h"
@@ -173,18 +174,29 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
   }
   ctx->info.handle = dev;
 
+  // Whatever step fails undoes the steps before it: the driver instance, the assembler, the
+  // transport, then the state and the handle.
+  bool ll_open = false;
+  ScopeExit undo([&] {
+    if (ctx->drv != nullptr) drv_instance_destroy(ctx->drv);
+    ctx->drv = nullptr;
+    if (ctx->stream != nullptr) qz_stream_destroy(ctx->stream);
+    ctx->stream = nullptr;
+    if (ll_open) tovix_ll_dev_close(&ctx->info);
+    open_cleanup(dev, ctx);
+  });
+
   if (!dev_api_lock_init(dev)) {
     VV_LOG_ERR("[%s] open device failed!\n", "tovix_dev_open");
-    open_cleanup(dev, ctx);
     return nullptr;
   }
   VV_LOG_DBG("[%s] open tovix device @ %p\n", "tovix_dev_open", static_cast<void *>(dev));
 
   if (tovix_ll_dev_open(&ctx->info) == nullptr) {
     VV_LOG_ERR("[%s] open device failed!\n", "tovix_dev_open");
-    open_cleanup(dev, ctx);
     return nullptr;
   }
+  ll_open = true;
   dev->type = ctx->info.type;
   dev->addr = ctx->info.addr;
   dev->token = ctx->info.token;
@@ -201,8 +213,6 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
 
   if (!read_identity(dev, ctx)) {
     VV_LOG_WRN("[%s]  cannot get info of device\n", "tovix_dev_open");
-    tovix_ll_dev_close(&ctx->info);
-    open_cleanup(dev, ctx);
     return nullptr;
   }
 
@@ -210,15 +220,11 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
   if (row == nullptr) {
     VV_LOG_ERR("[%s] cannot find driver for device: product=%s\n", "tovix_dev_open",
                dev->product);
-    tovix_ll_dev_close(&ctx->info);
-    open_cleanup(dev, ctx);
     return nullptr;
   }
   ctx->drv = drv_instance_create(row, dev);
   if (ctx->drv == nullptr) {
     VV_LOG_ERR("[%s] malloc failed\n", "tovix_dev_open");
-    tovix_ll_dev_close(&ctx->info);
-    open_cleanup(dev, ctx);
     return nullptr;
   }
 
@@ -242,14 +248,9 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
 
   if (!drv_instance_init(ctx->drv, dev)) {
     VV_LOG_ERR("[%s] Driver init failed\n", "tovix_dev_open");
-    drv_instance_destroy(ctx->drv);
-    ctx->drv = nullptr;
-    qz_stream_destroy(ctx->stream);
-    ctx->stream = nullptr;
-    tovix_ll_dev_close(&ctx->info);
-    open_cleanup(dev, ctx);
     return nullptr;
   }
+  undo.release();
   if (drv_calib_save(ctx->drv, 0, 0, 2) < 0) {
     VV_LOG_ERR("[%s] Load calibration data failed\n", "tovix_dev_open");
   }
@@ -270,8 +271,7 @@ tovix_dev_t *tovix_dev_open_by_uri(const char *uri) {
   }
   auto *dev = static_cast<tovix_dev_t *>(std::calloc(1, sizeof(tovix_dev_t)));
   if (dev == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", "tovix_dev_open_by_uri");
-    std::exit(-3);
+    exit_out_of_memory("tovix_dev_open_by_uri");
   }
   dev->valid = 1;
   dev->owned = 1;
@@ -282,8 +282,7 @@ tovix_dev_t *tovix_dev_open_by_uri(const char *uri) {
   if (target.type == TOVIX_LL_TYPE_FILE) {
     char *path = static_cast<char *>(std::malloc(kUriPathMax + 1));
     if (path == nullptr) {
-      VV_LOG_ERR("[%s] malloc failed\n", "tovix_dev_open_by_uri");
-      std::exit(-3);
+      exit_out_of_memory("tovix_dev_open_by_uri");
     }
     std::memcpy(path, target.path, kUriPathMax + 1);
     dev->addr = tovix_ll_addr_t{};

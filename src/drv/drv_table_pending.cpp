@@ -31,8 +31,7 @@ bool pending_init(tovix_drv_t *drv, tovix_dev_t *dev, DrvFamily family, const ch
   drv->dev = dev;
   auto *p = new (std::nothrow) PendingPriv();
   if (p == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", func);
-    std::exit(-3);
+    exit_out_of_memory(func);
   }
   p->family = family;
   p->lens_file_complete = drv_update_len_param(family, dev, &p->lens_map);

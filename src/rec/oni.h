@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace veriviri {
+
 // Record types of the container.
 enum oni_record_type_t : uint32_t {
   RECORD_INT_PROPERTY = 3,
@@ -156,3 +158,5 @@ oni_play_node_t *oni_play_node_by_name(oni_play_t *p, const char *name);
 // Decodes one "16zT" frame. On input *size is the destination's size in bytes, on success it
 // holds the decoded size. Values are stored little-endian; dst needs no alignment. Returns false on malformed input or when the output does not fit.
 bool oni_16zt_decode(const uint8_t *src, size_t src_len, void *dst, size_t *size);
+
+}  // namespace veriviri

@@ -14,6 +14,8 @@
 #include "rec/oni.h"
 #include "rec/oni_format.h"
 
+namespace veriviri {
+
 namespace {
 
 class Decoder {
@@ -100,3 +102,5 @@ bool oni_16zt_decode(const uint8_t *src, size_t src_len, void *dst, size_t *size
   *size = 2 * d.count();
   return true;
 }
+
+}  // namespace veriviri

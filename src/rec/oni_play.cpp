@@ -22,9 +22,11 @@
 #include "rec/oni.h"
 #include "rec/oni_format.h"
 
-using veriviri::oni::Cursor;
-using veriviri::oni::load_le32;
-using veriviri::oni::load_le64;
+namespace veriviri {
+
+using oni::Cursor;
+using oni::load_le32;
+using oni::load_le64;
 
 namespace {
 
@@ -706,3 +708,5 @@ oni_play_node_t *oni_play_node_by_name(oni_play_t *p, const char *name) {
   }
   return nullptr;
 }
+
+}  // namespace veriviri

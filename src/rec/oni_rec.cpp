@@ -22,6 +22,8 @@
 #include "rec/oni.h"
 #include "rec/oni_format.h"
 
+namespace veriviri {
+
 struct oni_rec_node_t {
   oni_rec_t *rec = nullptr;
   bool data_begun = false;
@@ -58,7 +60,7 @@ struct oni_rec_t {
 
 namespace {
 
-using veriviri::oni::Writer;
+using oni::Writer;
 
 const char *type_name(uint32_t type) {
   switch (type) {
@@ -355,3 +357,5 @@ void oni_rec_close(oni_rec_t *rec) {
   std::fclose(rec->file);
   delete rec;
 }
+
+}  // namespace veriviri

@@ -6,6 +6,8 @@
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
 
+namespace veriviri {
+
 namespace {
 
 const qztele_backend_t *backend() {
@@ -49,3 +51,5 @@ bool qztele_attach(const qztele_backend_t *ops) {
   veriviri::g_lib.telemetry_ctx = copy;
   return true;
 }
+
+}  // namespace veriviri

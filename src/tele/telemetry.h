@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace veriviri {
+
 // Type codes of a descriptor's value.
 constexpr int32_t QZTELE_TYPE_FLAG8 = 5;   // 8-bit flag
 constexpr int32_t QZTELE_TYPE_INT16 = 6;   // 16-bit signed integer
@@ -46,3 +48,5 @@ int qztele_sync(void *handle, bool local2tele);
 // Attaches an observer backend (a copy of `ops` becomes the library's telemetry context,
 // released by tovix_uninit). Returns false when one is attached already or memory runs out.
 bool qztele_attach(const qztele_backend_t *ops);
+
+}  // namespace veriviri

@@ -22,6 +22,8 @@
 #include "veriviri/core.h"
 #include "veriviri/device.h"
 
+using namespace veriviri;
+
 namespace {
 
 constexpr uint32_t kFrame = 320 * 240 * 4;

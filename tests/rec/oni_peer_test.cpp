@@ -22,6 +22,8 @@
 
 #include "rec/oni.h"
 
+using namespace veriviri;
+
 namespace {
 
 using Frames = std::vector<std::vector<uint16_t>>;

@@ -14,6 +14,8 @@
 
 #include "rec/oni.h"
 
+using namespace veriviri;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -33,6 +33,8 @@
 #include "veriviri/ll.h"
 #include "veriviri/stream.h"
 
+using namespace veriviri;
+
 namespace {
 
 using veriviri::test::read_file;

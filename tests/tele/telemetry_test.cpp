@@ -5,6 +5,8 @@
 #include "tele/telemetry.h"
 #include "veriviri/core.h"
 
+using namespace veriviri;
+
 namespace {
 
 struct Values {

@@ -15,6 +15,8 @@
 #include "veriviri/capture.h"
 #include "vsensor.h"
 
+using namespace veriviri;
+
 namespace {
 
 constexpr uint32_t W = SAMPLEGEN_WIDTH;

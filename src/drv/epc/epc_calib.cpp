@@ -83,8 +83,7 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 uint8_t *alloc_or_exit(size_t bytes, const char *fn) {
   auto *p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
   if (p == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", fn);
-    std::exit(-3);
+    exit_out_of_memory(fn);
   }
   return p;
 }
@@ -290,8 +289,7 @@ bool calc_type1(epc_priv_t *priv, const char *fn, const DrvHdr &h, uint32_t w, u
   try {
     img.resize(npix * num);
   } catch (const std::bad_alloc &) {
-    VV_LOG_ERR("[%s] malloc failed\n", fn);
-    std::exit(-3);
+    exit_out_of_memory(fn);
   }
   for (uint32_t j = 0; j < num; ++j) {
     const uint8_t *src = c->payload + stride * j;
@@ -447,8 +445,7 @@ bool calc_type1(epc_priv_t *priv, const char *fn, const DrvHdr &h, uint32_t w, u
     ps->assign(npix, s);
     po->assign(npix, o);
   } catch (const std::bad_alloc &) {
-    VV_LOG_ERR("[%s] malloc failed\n", fn);
-    std::exit(-3);
+    exit_out_of_memory(fn);
   }
   std::vector<float> px(num);
   uint32_t bad = 0;
@@ -542,8 +539,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
       ps.resize(npix);
       po.resize(npix);
     } catch (const std::bad_alloc &) {
-      VV_LOG_ERR("[%s] malloc failed\n", fn);
-      std::exit(-3);
+      exit_out_of_memory(fn);
     }
     uint32_t bad = 0;
     for (size_t i = 0; i < npix; ++i) {
@@ -570,8 +566,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
   const size_t n = size_t(cw) * ch;
   auto *lut = new (std::nothrow) float[2 * n];
   if (lut == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", fn);
-    std::exit(-3);
+    exit_out_of_memory(fn);
   }
   const float inv = 1.0f / static_cast<float>(bx * by);
   for (uint32_t y = 0; y < ch; ++y) {

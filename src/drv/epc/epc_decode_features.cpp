@@ -122,8 +122,7 @@ void epc_feature_minamp(epc_priv_t *p, uint16_t *dist, const uint32_t *amp2, uin
   if (p->minamp_len < n || !p->minamp_mask) {
     p->minamp_mask.reset(new (std::nothrow) uint8_t[n]());
     if (!p->minamp_mask) {
-      VV_LOG_ERR("[%s] malloc failed\n", "_feature_minamp_filter");
-      std::exit(-3);
+      exit_out_of_memory("_feature_minamp_filter");
     }
     p->minamp_len = n;
   }

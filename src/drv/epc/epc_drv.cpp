@@ -114,8 +114,7 @@ bool epc_init(tovix_drv_t *drv, tovix_dev_t *dev) {
   if (!init_registers(dev)) return false;
   auto *p = new (std::nothrow) epc_priv_t();
   if (p == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", "epc_init");
-    std::exit(-3);
+    exit_out_of_memory("epc_init");
   }
   p->drv = drv;
   drv->priv = p;
@@ -140,8 +139,7 @@ bool epc_init(tovix_drv_t *drv, tovix_dev_t *dev) {
 
   p->calib = epc_calib_create();
   if (p->calib == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", "epc_init");
-    std::exit(-3);
+    exit_out_of_memory("epc_init");
   }
   if (!ir_buffer_reserve(p, mode == kEpcSensorModeBinned ? kEpcIrBytesBinned : kEpcIrBytesFull,
                          "epc_init", false)) {
@@ -340,8 +338,7 @@ void bfps_cache_frame(epc_priv_t *p, uint8_t *buf, const tovix_frame_info_t *inf
                "_feature_bfps_cache_frame", 0, int(len), int(info->frame_idx));
     p->bfps_cache.reset(new (std::nothrow) uint8_t[4 * size_t(len)]());
     if (!p->bfps_cache) {
-      VV_LOG_ERR("[%s] malloc failed\n", "_feature_bfps_cache_frame");
-      std::exit(-3);
+      exit_out_of_memory("_feature_bfps_cache_frame");
     }
     p->bfps_cap = 4 * len;
     p->bfps_filled = 0;
