@@ -131,4 +131,47 @@ void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, 
 void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t chunk,
                             uint32_t len, uint32_t size, uint8_t hdr[QZ_STREAM_HDR_LEN]);
 
+// The pieces of the replay transport's three files (operations, recorded properties, event
+// thread) that the others use.
+namespace file_ll {
+
+using Priv = file_ll_dev_priv_t;
+
+inline Priv *priv_of(tovix_dev_info_t *dev) { return static_cast<Priv *>(dev->priv); }
+
+// The recording is open (the transport is past its open).
+inline bool is_playing(const Priv *p) { return p->reader != nullptr; }
+
+// ---- Recorded properties (file_ll_props.cpp) ----
+
+// Starts extracting the embedded calibration file under the library's path prefix, named as
+// `recorded` names it; finishes it (a complete one replaces the file of its local name, or with
+// `discard` it is dropped).
+void calib_begin(Priv *p, tovix_dev_info_t *dev, const char *recorded);
+void calib_finish(Priv *p, bool discard);
+// The reader's property callback: what a recorded property does to the replay (under `lock`
+// during capture).
+void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, const void *value,
+                              uint32_t len, void *arg);
+// What a recorded property does to the frame information.
+void update_frame_info(tovix_frame_info_t *info, int type, const char *name, const uint8_t *v,
+                       uint32_t len);
+// The properties met while reading the frame ahead take effect. Under `lock`.
+void apply_deferred(Priv *p, tovix_dev_info_t *dev);
+// After a move of the read position: the settings recorded up to the frame read next take
+// effect again, each once with its last value. Under `lock`.
+void settle(Priv *p, tovix_dev_info_t *dev);
+// Forgets the frame read ahead and what came with it. Under `lock`.
+void drop_ahead(Priv *p);
+
+// ---- Event thread (file_ll_events.cpp) ----
+
+// The event thread's body: runs until `evt_stop`.
+void _file_ll_evt_thread(tovix_dev_info_t *dev);
+// Pull mode: delivers the staged frame by handing over its end on the calling thread; false
+// when there is none (or the event thread is busy feeding it).
+bool take_staged(Priv *p, tovix_dev_info_t *dev);
+
+}  // namespace file_ll
+
 }  // namespace veriviri
