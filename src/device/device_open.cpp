@@ -106,6 +106,93 @@ void open_cleanup(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
   release_owned_handle(dev);
 }
 
+// The handle an open works on: `dev`, or the default device (null when that is still open).
+tovix_dev_t *handle_to_open(tovix_dev_t *dev) {
+  if (dev != nullptr) return dev;
+  tovix_dev_t &def = default_device();
+  if (def.ctx != nullptr) {
+    VV_LOG_ERR("[%s] default device may not close properly!\n", "tovix_dev_open");
+    return nullptr;
+  }
+  def = tovix_dev_t{};
+  def.type = TOVIX_LL_TYPE_ANY;
+  return &def;
+}
+
+// A fresh state bound to the handle, null when memory runs out. A handle still open is closed
+// first, and the fresh state keeps the transport it was bound to.
+tovix_dev_ctx_t *fresh_state(tovix_dev_t *dev) {
+  const tovix_ll_ops_t *rebind = nullptr;
+  if (dev->ctx != nullptr && dev_load(dev->ctx->opened) == 1) {
+    VV_LOG_WRN("[%s] device not close correctly. close it..\n", "tovix_dev_open");
+    rebind = dev->ctx->info.ops;
+    const uint8_t owned = dev->owned;
+    dev->owned = 0;  // the handle must survive this close
+    tovix_dev_close(dev);
+    dev->owned = owned;
+  }
+  tovix_dev_ctx_t *ctx = dev->ctx;
+  if (ctx == nullptr) {
+    ctx = dev_ctx_new();
+    if (ctx == nullptr) return nullptr;
+    ctx->info.type = dev->type;
+    ctx->info.addr = dev->addr;
+    ctx->info.token = dev->token;
+    ctx->info.id = dev->id;
+    ctx->info.located = dev->valid != 0 ? 1 : 0;
+    ctx->info.ops = rebind;
+    dev->ctx = ctx;
+  }
+  ctx->info.handle = dev;
+  return ctx;
+}
+
+// After the transport opened: the handle takes the address of the device actually opened, the
+// state its hooks and a lens recorded with a replayed capture (the chip driver takes it up at
+// init in place of the lens file).
+void adopt_transport(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
+  dev->type = ctx->info.type;
+  dev->addr = ctx->info.addr;
+  dev->token = ctx->info.token;
+  dev->id = ctx->info.id;
+  dev->valid = ctx->info.located;
+  dev->path_prefix = g_lib.path_prefix;
+  dev_store(ctx->opened, 1);
+  ctx->apply_setting = &dev_apply_setting;
+  // Only a camera can upload its calibration package; a recording carries its file itself.
+  if (ctx->info.type != TOVIX_LL_TYPE_FILE) ctx->calib_download = tovix_param_load_from_dev;
+  ctx->lens_recorded = file_ll_recorded_lens(&ctx->info, &ctx->lens);
+}
+
+// The chip driver for the identity read from the device, and the stream assembler; false when
+// either cannot be had (what exists is left for the caller's unwinding).
+bool attach_driver(tovix_dev_t *dev, tovix_dev_ctx_t *ctx) {
+  if (!read_identity(dev, ctx)) {
+    VV_LOG_WRN("[%s]  cannot get info of device\n", "tovix_dev_open");
+    return false;
+  }
+  const tovix_drv_t *row = tovix_drv_find(dev);
+  if (row == nullptr) {
+    VV_LOG_ERR("[%s] cannot find driver for device: product=%s\n", "tovix_dev_open",
+               dev->product);
+    return false;
+  }
+  ctx->drv = drv_instance_create(row, dev);
+  if (ctx->drv == nullptr) {
+    VV_LOG_ERR("[%s] malloc failed\n", "tovix_dev_open");
+    return false;
+  }
+  // The state's mutex and condition variable exist with the state itself.
+  ctx->cfg.frame_buffer = kDefaultFrameBuffer;
+  const qz_stream_cfg_t scfg{kDefaultFrameBuffer};
+  ctx->stream = qz_stream_create(&scfg);
+  if (ctx->stream == nullptr) {
+    VV_LOG_ERR("[%s] qz_stream_create failed\n", "tovix_dev_open");
+    std::exit(-1);
+  }
+  return true;
+}
+
 }  // namespace
 
 }  // namespace veriviri
@@ -135,44 +222,13 @@ int tovix_dev_list(tovix_dev_t *list, int max) {
 }
 
 tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
-  if (dev == nullptr) {
-    tovix_dev_t &def = default_device();
-    if (def.ctx != nullptr) {
-      VV_LOG_ERR("[%s] default device may not close properly!\n", "tovix_dev_open");
-      return nullptr;
-    }
-    def = tovix_dev_t{};
-    def.type = TOVIX_LL_TYPE_ANY;
-    dev = &def;
-  }
-
-  // A handle still open is closed first; the fresh state keeps the transport it was bound to.
-  const tovix_ll_ops_t *rebind = nullptr;
-  if (dev->ctx != nullptr && dev->ctx->opened == 1) {
-    VV_LOG_WRN("[%s] device not close correctly. close it..\n", "tovix_dev_open");
-    rebind = dev->ctx->info.ops;
-    const uint8_t owned = dev->owned;
-    dev->owned = 0;  // the handle must survive this close
-    tovix_dev_close(dev);
-    dev->owned = owned;
-  }
-
-  tovix_dev_ctx_t *ctx = dev->ctx;
+  dev = handle_to_open(dev);
+  if (dev == nullptr) return nullptr;
+  tovix_dev_ctx_t *ctx = fresh_state(dev);
   if (ctx == nullptr) {
-    ctx = dev_ctx_new();
-    if (ctx == nullptr) {
-      open_cleanup(dev, nullptr);
-      return nullptr;
-    }
-    ctx->info.type = dev->type;
-    ctx->info.addr = dev->addr;
-    ctx->info.token = dev->token;
-    ctx->info.id = dev->id;
-    ctx->info.located = dev->valid != 0 ? 1 : 0;
-    ctx->info.ops = rebind;
-    dev->ctx = ctx;
+    open_cleanup(dev, nullptr);
+    return nullptr;
   }
-  ctx->info.handle = dev;
 
   // Whatever step fails undoes the steps before it: the driver instance, the assembler, the
   // transport, then the state and the handle.
@@ -191,51 +247,13 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
     return nullptr;
   }
   VV_LOG_DBG("[%s] open tovix device @ %p\n", "tovix_dev_open", static_cast<void *>(dev));
-
   if (tovix_ll_dev_open(&ctx->info) == nullptr) {
     VV_LOG_ERR("[%s] open device failed!\n", "tovix_dev_open");
     return nullptr;
   }
   ll_open = true;
-  dev->type = ctx->info.type;
-  dev->addr = ctx->info.addr;
-  dev->token = ctx->info.token;
-  dev->id = ctx->info.id;
-  dev->valid = ctx->info.located;
-  dev->path_prefix = g_lib.path_prefix;
-  dev_store(ctx->opened, 1);
-  ctx->apply_setting = &dev_apply_setting;
-  // Only a camera can upload its calibration package; a recording carries its file itself.
-  if (ctx->info.type != TOVIX_LL_TYPE_FILE) ctx->calib_download = tovix_param_load_from_dev;
-  // A recording that carries its capture's lens gives the device that lens (the chip driver
-  // takes it up at init in place of the lens file).
-  ctx->lens_recorded = file_ll_recorded_lens(&ctx->info, &ctx->lens);
-
-  if (!read_identity(dev, ctx)) {
-    VV_LOG_WRN("[%s]  cannot get info of device\n", "tovix_dev_open");
-    return nullptr;
-  }
-
-  const tovix_drv_t *row = tovix_drv_find(dev);
-  if (row == nullptr) {
-    VV_LOG_ERR("[%s] cannot find driver for device: product=%s\n", "tovix_dev_open",
-               dev->product);
-    return nullptr;
-  }
-  ctx->drv = drv_instance_create(row, dev);
-  if (ctx->drv == nullptr) {
-    VV_LOG_ERR("[%s] malloc failed\n", "tovix_dev_open");
-    return nullptr;
-  }
-
-  // The state's mutex and condition variable exist with the state itself.
-  ctx->cfg.frame_buffer = kDefaultFrameBuffer;
-  const qz_stream_cfg_t scfg{kDefaultFrameBuffer};
-  ctx->stream = qz_stream_create(&scfg);
-  if (ctx->stream == nullptr) {
-    VV_LOG_ERR("[%s] qz_stream_create failed\n", "tovix_dev_open");
-    std::exit(-1);
-  }
+  adopt_transport(dev, ctx);
+  if (!attach_driver(dev, ctx)) return nullptr;
 
   {
     platform::WriteLock lock(dev_api_lock(dev));
@@ -245,7 +263,6 @@ tovix_dev_t *tovix_dev_open(tovix_dev_t *dev) {
   // close send a stop first.
   dev_store(ctx->capturing, 255);
   dev_store(ctx->stop_req, 1);
-
   if (!drv_instance_init(ctx->drv, dev)) {
     VV_LOG_ERR("[%s] Driver init failed\n", "tovix_dev_open");
     return nullptr;
