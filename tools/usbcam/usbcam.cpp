@@ -105,8 +105,9 @@ UsbBus::UsbBus() {
 }
 
 UsbBus::~UsbBus() {
+  // The testbed goes first: it stops the worker thread that calls the devices' handlers.
+  g_clear_object(&tb_);
   devices_.clear();
-  g_clear_object(&tb_);  // stops the worker thread and removes the directory
 }
 
 UsbDevice &UsbBus::add(camsim::Camera *cam, const DeviceOptions &opt) {

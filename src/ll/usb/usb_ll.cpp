@@ -59,9 +59,12 @@ void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t) {
   auto *w = static_cast<CmdWait *>(t->user_data);
   VV_LOG_TRC("[%s] tx actual_len = %d, status  = %d\n", "_usb_ll_on_cmd_finish", t->actual_length,
              int(t->status));
-  std::lock_guard<std::mutex> g(w->priv->cmd_mu);
+  // The waiter may return (and its CmdWait go) as soon as it sees `done`: nothing of `w` is
+  // touched after the store.
+  usb_ll_dev_priv_t *p = w->priv;
+  std::lock_guard<std::mutex> g(p->cmd_mu);
   w->done.store(1);
-  w->priv->cmd_cv.notify_all();
+  p->cmd_cv.notify_all();
 }
 
 // Waits up to `limit_ms` for the transfer's completion. Without the event thread (it left
