@@ -102,17 +102,6 @@ std::vector<uint8_t> make_calib_package(const std::vector<uint8_t> &payload, uin
   return pkg;
 }
 
-uint16_t crc16_xmodem(const uint8_t *data, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc = uint16_t(crc ^ (uint16_t(data[i]) << 8));
-    for (int b = 0; b < 8; ++b) {
-      crc = (crc & 0x8000) != 0 ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
-  }
-  return crc;
-}
-
 Camera::Camera(const Identity &id, const StreamConfig &cfg) : id_(id), cfg_(cfg) {
   os_ = qz_ostream_create();
   const qz_ostream_cfg_t oc{1};
@@ -511,7 +500,7 @@ bool Camera::data_out(const uint8_t *data, size_t len) {
   const uint32_t n = load_le32(data + 2);
   const uint32_t at = xfer_.next * kTransferChunk;
   const uint32_t expect = at < xfer_.size ? std::min(kTransferChunk, xfer_.size - at) : 0;
-  const bool good = n == len - 6 && n == expect && crc16_xmodem(data + 6, n) == crc;
+  const bool good = n == len - 6 && n == expect && wire::crc16_xmodem(data + 6, n) == crc;
   if (!good || fault_ == TransferFault::kNackChunk) return true;  // asks for the same again
   xfer_.image.insert(xfer_.image.end(), data + 6, data + 6 + n);
   ++xfer_.chunks;

@@ -82,9 +82,6 @@ std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries);
 std::vector<uint8_t> make_calib_package(const std::vector<uint8_t> &payload, uint8_t pack,
                                         uint32_t ts);
 
-// CRC-16/XMODEM: polynomial 0x1021, initial value 0, no reflection, no final XOR.
-uint16_t crc16_xmodem(const uint8_t *data, size_t n);
-
 struct Identity {
   std::string vendor = "QZ";
   std::string product = "QZ-E2-SIM";  // the middle field is the chip code
