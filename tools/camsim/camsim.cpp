@@ -185,7 +185,7 @@ void Camera::render_frame_locked() {
   fc.temp_cb = cfg_.temp_cb;
   fc.temp_ib = cfg_.temp_ib;
   frame_.assign(vs_frame_bytes(VS_LAYOUT_4DCS, cfg_.width, cfg_.height), 0);
-  if (vs_make_frame(&fc, &scene, &model, frame_hdr_, frame_.data(), frame_.size()) < 0) {
+  if (vs_make_frame(&fc, &scene, &model, frame_tmpl_, frame_.data(), frame_.size()) < 0) {
     std::fprintf(stderr, "camsim: cannot render %ux%u frames\n", cfg_.width, cfg_.height);
     frame_.clear();
   }
@@ -536,7 +536,7 @@ bool Camera::next_chunk_locked() {
     if (budget_ > 0) --budget_;
     const auto mode = params_.find(kParamMode);
     const bool upload = mode != params_.end() && mode->second.val[0] == kModeUpload;
-    wire::RawHeader h = wire::decode_raw_header(frame_hdr_);
+    wire::RawHeader h = wire::decode_raw_header(frame_tmpl_);
     if (upload && stray_left_ == 0) {
       // The package as consecutive 153600-byte frames, repeated while the stream runs.
       const size_t frames = std::max<size_t>(1, calib_pkg_.size() / kCalibFrameBytes);

@@ -234,6 +234,7 @@ class Camera {
   uint32_t upload_index_ = 0;
   uint32_t stray_frames_ = 0, stray_left_ = 0;
   std::vector<uint8_t> frame_;    // the rendered four-sample payload
+  uint8_t frame_tmpl_[20] = {};   // raw header of the rendered frame (temperatures, time)
   uint8_t frame_hdr_[20] = {};    // raw header of the frame being sent
   const uint8_t *frame_src_ = nullptr;
   uint32_t frame_len_ = 0, frame_ofs_ = 0;
