@@ -179,6 +179,7 @@ TEST_F(CalibDownload, HostileArchiveEntriesAreRefused) {
       {abs_name, evil},
       {"link/through_link.bin", evil},
       {"dir/", {}},
+      {"a_link", {'/', 'e', 't', 'c'}, 0120777},  // a symbolic link to /etc
       {"ok.bin", evil},
       {pname, file},
   });
@@ -195,9 +196,11 @@ TEST_F(CalibDownload, HostileArchiveEntriesAreRefused) {
   EXPECT_FALSE(exists(abs_name));
   EXPECT_FALSE(exists(outside + "/through_link.bin"));
   EXPECT_FALSE(exists(data_dir_ + "dir"));
+  EXPECT_FALSE(exists(data_dir_ + "a_link"));
   for (const char *why : {"../escaped.bin refused", "sub/../../escaped2.bin refused",
                           "link/through_link.bin refused: would land outside",
-                          "dir/ refused: not a regular file"}) {
+                          "dir/ refused: not a regular file",
+                          "a_link refused: not a regular file"}) {
     EXPECT_TRUE(logged(why)) << why;
   }
   EXPECT_NEAR(centre_distance(), 1500, 8);

@@ -61,9 +61,14 @@ std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries) {
   for (size_t i = 0; ok && i < entries.size(); ++i) {
     const ZipEntry &e = entries[i];
     zip_source_t *fs = zip_source_buffer(za, e.bytes.data(), e.bytes.size(), 0);
-    if (fs == nullptr || zip_file_add(za, e.name.c_str(), fs, ZIP_FL_ENC_UTF_8) < 0) {
+    const zip_int64_t idx = fs != nullptr ? zip_file_add(za, e.name.c_str(), fs, ZIP_FL_ENC_UTF_8)
+                                          : -1;
+    if (idx < 0) {
       zip_source_free(fs);
       ok = false;
+    } else if (e.unix_mode != 0) {
+      ok = zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
+                                            e.unix_mode << 16) == 0;
     }
   }
   if (za != nullptr) {
@@ -89,10 +94,10 @@ std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries) {
 }
 
 std::vector<uint8_t> make_calib_package(const std::vector<uint8_t> &payload, uint8_t pack,
-                                        uint32_t ts) {
+                                        uint32_t ts, bool pad) {
   const size_t used = kCalibHeaderLen + payload.size();
   const size_t frames = (used + kCalibFrameBytes - 1) / kCalibFrameBytes;
-  std::vector<uint8_t> pkg(frames * kCalibFrameBytes, 0);
+  std::vector<uint8_t> pkg(pad ? frames * kCalibFrameBytes : used, 0);
   pkg[0] = 1;
   pkg[1] = pack;
   store_le32(&pkg[6], ts);

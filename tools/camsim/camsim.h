@@ -71,6 +71,7 @@ constexpr uint8_t kModeNormal = 0, kModeUpload = 9;
 struct ZipEntry {
   std::string name;
   std::vector<uint8_t> bytes;
+  uint32_t unix_mode = 0;  // type and permissions recorded for the entry; 0: libzip's default
 };
 
 // A zip archive in memory holding `entries` (names taken as given, so tests can build hostile
@@ -78,9 +79,10 @@ struct ZipEntry {
 std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries);
 
 // A calibration package: the 18-byte header (valid 1, `pack`, time stamp, sizes) and the
-// payload, zero-padded to whole 153600-byte frames as the camera stores it.
+// payload, zero-padded to whole 153600-byte frames as the camera stores it (unless `pad` is
+// false: then the package ends with the payload).
 std::vector<uint8_t> make_calib_package(const std::vector<uint8_t> &payload, uint8_t pack,
-                                        uint32_t ts);
+                                        uint32_t ts, bool pad = true);
 
 struct Identity {
   std::string vendor = "QZ";
