@@ -2,7 +2,7 @@
 // hardware. Run under umockdev's preload; the command after "--" runs as a child process that
 // sees the emulated camera, and its exit status is returned.
 //
-//   umockdev-wrapper veriviri-usbcam [--zip] [--fps N] -- veriviri list
+//   umockdev-wrapper veriviri-usbcam [--zip] [--fps N] [--refuse STEP] -- veriviri list
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -19,9 +19,11 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: umockdev-wrapper veriviri-usbcam [--zip] [--fps N] -- COMMAND [ARGS...]\n"
-               "  --zip    serve the calibration package as a zip archive\n"
-               "  --fps N  pace the raw stream at N frames per second (default 30)\n");
+               "usage: umockdev-wrapper veriviri-usbcam [--zip] [--fps N] [--refuse STEP] -- "
+               "COMMAND [ARGS...]\n"
+               "  --zip          serve the calibration package as a zip archive\n"
+               "  --fps N        pace the raw stream at N frames per second (default 30)\n"
+               "  --refuse STEP  refuse data transfers at STEP: begin, erase or packet\n");
   return 2;
 }
 
@@ -30,6 +32,7 @@ int usage() {
 int main(int argc, char **argv) {
   bool zip = false;
   unsigned fps = 30;
+  auto fault = veriviri::camsim::TransferFault::kNone;
   int i = 1;
   for (; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) {
@@ -40,6 +43,18 @@ int main(int argc, char **argv) {
       zip = true;
     } else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc) {
       fps = unsigned(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--refuse") == 0 && i + 1 < argc) {
+      const std::string step = argv[++i];
+      using veriviri::camsim::TransferFault;
+      if (step == "begin") {
+        fault = TransferFault::kRefuseBegin;
+      } else if (step == "erase") {
+        fault = TransferFault::kEraseFailed;
+      } else if (step == "packet") {
+        fault = TransferFault::kNackChunk;
+      } else {
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -51,6 +66,7 @@ int main(int argc, char **argv) {
   }
   veriviri::camsim::Camera cam;
   if (zip) cam.set_calib_package(cam.build_calib_package(true));
+  cam.set_transfer_fault(fault);
   veriviri::usbcam::DeviceOptions opt;
   opt.fps = fps;
   veriviri::usbcam::UsbBus bus;
