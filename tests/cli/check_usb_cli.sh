@@ -5,13 +5,7 @@
 # with 1 and the camera's reason.
 set -euo pipefail
 build=$1 work=$2 usbcam=$3
-rm -rf "$work" && mkdir -p "$work"
-prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
-cli="$prefix/bin/veriviri"
-test -x "$cli" || { echo "not installed: $cli"; exit 1; }
-unset LD_LIBRARY_PATH
-export XDG_CACHE_HOME="$work/cache"
+source "$(dirname "$0")/install_scratch.sh"
 
 "$usbcam" -- "$cli" list | grep -q '^usb://001:001:001 .*QZ-E2-SIM'
 # The calibration is downloaded at open when the data folder has none.
