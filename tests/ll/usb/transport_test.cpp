@@ -1,6 +1,8 @@
 // The USB transport against the emulated camera: listing and interface choice, open by record,
 // the command protocol with its status replies, chunked batches, bulk OUT, the capture ring at
 // stop and close, and reset.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,6 +11,23 @@
 #include "core/wire.h"
 #include "ll/ll_dispatch.h"
 #include "usb_fixture.h"
+
+// libusb_alloc_transfer as the library sees it in this program: libusb's own, until a test
+// makes it fail after a number of calls.
+namespace {
+std::atomic<int> g_alloc_transfers_left{-1};
+}  // namespace
+
+extern "C" libusb_transfer *libusb_alloc_transfer(int iso_packets) {
+  using Fn = libusb_transfer *(*)(int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "libusb_alloc_transfer"));
+  int left = g_alloc_transfers_left.load();
+  while (left >= 0) {
+    if (left == 0) return nullptr;
+    if (g_alloc_transfers_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  return real(iso_packets);
+}
 
 namespace usbtest {
 namespace {
@@ -121,6 +140,17 @@ TEST_F(UsbTransport, InterfaceChoiceAndSpeedWarning) {
   EXPECT_EQ(p->inf_idx, 1);
   EXPECT_EQ(info_.addr.usb.speed, LIBUSB_SPEED_FULL);
   EXPECT_TRUE(logged("found tovix device not in HS mode"));
+}
+
+TEST_F(UsbTransport, OpenFailsCleanlyWhenARingTransferCannotBeAllocated) {
+  add();
+  g_alloc_transfers_left = 5;  // the sixth of the sixteen ring transfers fails
+  EXPECT_FALSE(open_ll());
+  g_alloc_transfers_left = -1;
+  EXPECT_EQ(info_.priv, nullptr);
+  EXPECT_TRUE(logged("libusb_alloc_transfer failed"));
+  // Nothing was left behind: the next open works (and ASan finds no leak).
+  EXPECT_TRUE(open_ll());
 }
 
 TEST_F(UsbTransport, CloseOfARecordNeverOpenedChangesNothing) {
