@@ -64,6 +64,7 @@ class UsbTest : public ::testing::Test {
     tovix_path_cfg("");
     tovix_uninit();
     std::remove(log_path_.c_str());
+    rmdir(data_dir_.c_str());  // empty unless a test left files behind on purpose
   }
 
   // Adds the camera model `cam` (default: the fixture's) with `opt`.
