@@ -85,6 +85,20 @@ VERIVIRI_EXPORT bool tovix_param_open_file(tovix_param_handle_t *handle, const c
 /* Closes the file of an open handle and marks it closed; a null or closed handle is ignored. */
 VERIVIRI_EXPORT void tovix_param_close(tovix_param_handle_t *handle);
 
+/* Downloads the camera's calibration package: switches the camera to calibration upload mode,
+ * receives the package as calibration data frames (format 171) through a capture of its own
+ * (a running capture is stopped, and the capture configuration is left at a ring of 4 frames
+ * without callbacks or recording), stores it as "calibration.bin" under the path prefix, checks
+ * it and unpacks it into the calibration parameter file (tovix_get_param_absolute_name), from
+ * a zip archive when the package carries one; then switches the camera back to streaming.
+ * Archive entries with an absolute name, a ".." component, a way out of the path prefix, a
+ * non-regular type or more than 64 MiB are refused (logged, not written).
+ * True when the camera offered a valid package and "calibration.bin" could be created;
+ * whether the parameter file came out usable is learnt by opening it (tovix_param_open_file).
+ * Application thread, on an open device; blocks for the download. */
+struct tovix_dev;
+VERIVIRI_EXPORT bool tovix_param_load_from_dev(struct tovix_dev *dev);
+
 VERIVIRI_END_DECLS
 
 #endif

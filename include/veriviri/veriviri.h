@@ -17,5 +17,6 @@
 #include "frame.h"
 #include "calib.h"
 #include "drv.h"
+#include "transfer.h"
 
 #endif

@@ -47,6 +47,17 @@ uint16_t hash16_hdr34(const uint8_t *hdr) {
   return uint16_t((s2 % 255) << 8 | (s1 % 255));
 }
 
+uint16_t crc16_xmodem(const uint8_t *data, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = uint16_t(crc ^ (uint16_t(data[i]) << 8));
+    for (int b = 0; b < 8; ++b) {
+      crc = (crc & 0x8000) != 0 ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+  }
+  return crc;
+}
+
 uint32_t sum_words(const uint8_t *data, size_t n) {
   size_t words = n / 4;
   uint32_t sum = 0;

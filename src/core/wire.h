@@ -46,6 +46,10 @@ inline void store_le64(uint8_t *p, uint64_t v) {
   store_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// CRC-16/XMODEM (polynomial 0x1021, initial value 0, no reflection, no final XOR) of the
+// transfer protocol's data packets; "123456789" gives 0x31C3.
+uint16_t crc16_xmodem(const uint8_t *data, size_t n);
+
 // Frame formats the library names; any other value is a layout of a chip family.
 enum FrameFormat : uint16_t {
   kFormatRowPair = 1,          // two samples per row pair (EPC)

@@ -21,14 +21,11 @@
 #include "ll/uri.h"
 #include "platform/platform.h"
 #include "rec/oni.h"
+#include "veriviri/calib.h"
 #include "veriviri/capture.h"
 #include "veriviri/device.h"
 #include "veriviri/ll.h"
 #include "veriviri/stream.h"
-
-// The calibration download from the camera, where the library has one. Weak: a library built
-// without it leaves a camera without a usable local file uncalibrated.
-extern "C" bool tovix_param_load_from_dev(tovix_dev_t *dev) __attribute__((weak));
 
 namespace veriviri {
 

@@ -4,13 +4,7 @@
 # program as a user would: it must find its library through its own run path.
 set -euo pipefail
 build=$1 work=$2 samplegen=$3
-rm -rf "$work" && mkdir -p "$work"
-prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
-cli="$prefix/bin/veriviri"
-test -x "$cli" || { echo "not installed: $cli"; exit 1; }
-unset LD_LIBRARY_PATH
-export XDG_CACHE_HOME="$work/cache"
+source "$(dirname "$0")/install_scratch.sh"
 
 "$cli" --version | grep -q '^veriviri '
 "$samplegen" "$work/sample.oni" --frames 3 >/dev/null

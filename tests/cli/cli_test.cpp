@@ -218,8 +218,8 @@ TEST_F(CliTest, MissingFilesAndUnknownUrisGiveOneLine) {
       {{"info", text_file}, 3, "cannot open recording"},
       {{"info", *dir_}, 3, "is a directory"},
       {{"firmware", "usb://1:2", "2", "7", path("missing.bin")}, 3, "No such file"},
-      {{"calib", "download", "usb://1:2"}, 5, "not supported by this build"},
-      {{"firmware", "usb://1:2", "2", "7", sample()}, 5, "not supported by this build"},
+      {{"calib", "download", "usb://1:2"}, 3, "cannot open camera"},
+      {{"firmware", "usb://1:2", "2", "7", sample()}, 3, "cannot open camera"},
   };
   for (const Case &c : cases) {
     const Result r = run(c.args);

@@ -97,6 +97,15 @@ TEST(Wire, StreamHeaderRoundTripAndChecksum) {
   }
 }
 
+// The check value of the catalogue and the two edges: nothing, and one byte with the top bit.
+TEST(Wire, Crc16Xmodem) {
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(crc16_xmodem(check, sizeof(check)), 0x31C3);
+  EXPECT_EQ(crc16_xmodem(check, 0), 0);
+  const uint8_t top = 0x80;
+  EXPECT_EQ(crc16_xmodem(&top, 1), 0x9188);
+}
+
 TEST(Wire, PayloadSumCarriesAcrossPieces) {
   uint8_t data[103];
   for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<uint8_t>(i * 31 + 5);

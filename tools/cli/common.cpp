@@ -83,7 +83,8 @@ Library::Library(const GlobalOptions &opts) {
   // Console: nothing by default; -v warnings, -vv information, -vvv debug, -vvvv trace.
   const uint32_t console = opts.verbose <= 0 ? 5u : uint32_t(std::max(0, 4 - opts.verbose));
   const uint32_t file = opts.verbose >= 4 ? 0u : 1u;
-  tovix_log_cfg(console, file, 0);
+  // libusb's own tracing goes to the console too, so it follows the console's level.
+  tovix_log_cfg(console, file, console);
   if (!opts.log_file.empty() && qz_log_default()->fp == nullptr) {
     error("cannot open log file '%s'", opts.log_file.c_str());
     return;

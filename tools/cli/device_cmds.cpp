@@ -748,7 +748,23 @@ int cmd_firmware(const GlobalOptions &g, const FirmwareOptions &o) {
       return kExitFailed;
     }
   }
-  const int r = tovix_firmware_upgrade(dev.get(), uint8_t(type), uint16_t(version), o.file.c_str());
+  // The bar follows the packets the camera acknowledges; a refusal comes with its reason.
+  struct Progress {
+    StatusLine status;
+    std::string refusal;
+    static void on(uint32_t done, uint32_t total, const char *note, void *arg) {
+      auto *p = static_cast<Progress *>(arg);
+      if (note != nullptr) p->refusal = note;
+      p->status.progress(done, total, "writing", done == total);
+    }
+  } progress;
+  const int r = tovix_firmware_upgrade_progress(dev.get(), uint8_t(type), uint16_t(version),
+                                                o.file.c_str(), Progress::on, &progress);
+  progress.status.finish();
+  if (r == TOVIX_XFER_REFUSED) {
+    error("firmware: refused by the camera: %s", progress.refusal.c_str());
+    return kExitFailed;
+  }
   if (r != 1) {
     error("firmware: transfer failed (%d); see --log for the camera's answers", r);
     return kExitFailed;
