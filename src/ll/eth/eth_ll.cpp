@@ -188,11 +188,13 @@ namespace {
 struct ScanCtx {
   EthScan *scan;
   const char *sender;
+  int packets;
 };
 
 void scan_packet(qzif_packet *ctx, const uint8_t *pkt, const uint8_t *p, uint32_t n) {
   auto *sc = static_cast<ScanCtx *>(ctx->user);
   EthScan *scan = sc->scan;
+  ++sc->packets;
   const uint8_t msg = pkt[kQzifOffMsg];
   if (msg == QZIF_SCN_RPL && n >= 12) {
     const uint32_t id = load_le32(p);
@@ -237,14 +239,13 @@ void scan_packet(qzif_packet *ctx, const uint8_t *pkt, const uint8_t *p, uint32_
 }  // namespace
 
 bool eth_scan_datagram(EthScan *scan, const char *sender_ip, const uint8_t *data, size_t len) {
-  ScanCtx sc{scan, sender_ip};
+  ScanCtx sc{scan, sender_ip, 0};
   qzif_packet_t codec;
   qzif_packet_cfg_t cfg{[](qzif_packet *, const uint8_t *, size_t) { return -1; }, nullptr,
                         g().qzif_debug.load()};
   qzif_packet_init(&codec, &cfg, &sc);
-  const int used = qzif_packet_decode(&codec, data, static_cast<int>(std::min<size_t>(len, 65536)),
-                                      scan_packet);
-  if (used <= 0) {
+  qzif_packet_decode(&codec, data, static_cast<int>(std::min<size_t>(len, 65536)), scan_packet);
+  if (sc.packets == 0) {
     VV_LOG_WRN("[%s]  decode udp pk failed: len=%d\n", "eth_ll_dev_list", static_cast<int>(len));
     return false;
   }
@@ -1222,6 +1223,11 @@ bool eth_ll_reg_read(tovix_dev_info_t *dev, uint8_t target, uint32_t first, uint
 }
 
 }  // namespace
+
+uint16_t eth_ll_cap_port(const tovix_dev_info_t *dev) {
+  const auto *d = dev ? static_cast<const EthDev *>(dev->priv) : nullptr;
+  return d ? d->cap_port.load() : 0;
+}
 
 const tovix_ll_ops_t eth_ll_ops = {
     /* init */ eth_ll_init,

@@ -32,6 +32,8 @@ EthSettings eth_settings_from(const char *port_text, const char *interfaces_text
 const EthSettings &eth_ll_settings();
 // The router's listening port, 0 while the transport is not started.
 uint16_t eth_ll_router_port();
+// The capture listener's port of an open device, 0 when not open.
+uint16_t eth_ll_cap_port(const tovix_dev_info_t *dev);
 
 // A login request discovery must send in answer to a scan reply.
 struct EthLogin {
