@@ -409,6 +409,16 @@ struct Camera::Impl {
   }
 };
 
+bool only_loopback() {
+  uv_interface_address_t *list = nullptr;
+  int n = 0;
+  if (uv_interface_addresses(&list, &n) != 0) return false;
+  bool only_lo = true;
+  for (int i = 0; i < n; ++i) only_lo = only_lo && std::string(list[i].name) == "lo";
+  uv_free_interface_addresses(list, n);
+  return only_lo;
+}
+
 Camera::Camera(const Config &cfg)
     : cfg_(cfg), model_(std::make_unique<camsim::Camera>(cfg.identity, cfg.stream)) {}
 

@@ -34,6 +34,10 @@ struct Config {
   camsim::StreamConfig stream;
 };
 
+// True when loopback is this process's only network interface (a private network namespace):
+// the condition under which tests and benchmarks let discovery run.
+bool only_loopback();
+
 class Camera {
  public:
   explicit Camera(const Config &cfg);

@@ -33,17 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// True when the only interface is loopback: a private network namespace.
-bool private_namespace() {
-  uv_interface_address_t *list = nullptr;
-  int n = 0;
-  if (uv_interface_addresses(&list, &n) != 0) return false;
-  bool only_lo = true;
-  for (int i = 0; i < n; ++i) only_lo = only_lo && std::string(list[i].name) == "lo";
-  uv_free_interface_addresses(list, n);
-  return only_lo;
-}
-
 long ms_since(Clock::time_point t) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -88,7 +77,7 @@ std::vector<uint8_t> packet(uint8_t msg, std::vector<uint8_t> payload) {
 class EthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_namespace()) {
+    if (!ethcam::only_loopback()) {
       GTEST_SKIP() << "needs a private network namespace with only loopback "
                       "(run: unshare -rn sh -c 'ip link set lo up && ctest ...')";
     }
