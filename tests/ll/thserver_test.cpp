@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -117,8 +119,25 @@ class Peer {
 
 class ThserverTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { qz_log_init(nullptr, nullptr, "QZ"); }
+  // Messages go to a file at trace level, set before any worker starts: the levels are read
+  // without a lock.
+  static void SetUpTestSuite() {
+    log_path() = test::temp_path("thserver_test.log");
+    std::remove(log_path().c_str());
+    qz_log_init(nullptr, log_path().c_str(), "QZ");
+    qz_log_cfg(nullptr, QZ_LOG_TARGET_FILE, 0, true);
+  }
   static void TearDownTestSuite() { qz_log_uninit(nullptr); }
+  static std::string &log_path() {
+    static std::string path;
+    return path;
+  }
+  // What was logged while `fn` ran.
+  static std::string logged(const std::function<void()> &fn) {
+    const size_t mark = test::read_file(log_path()).size();
+    fn();
+    return test::read_file(log_path()).substr(mark);
+  }
 
   void start(uint16_t workers, uint8_t policy = THSERVER_RR) {
     thserver_cfg_t cfg{};
@@ -194,7 +213,7 @@ TEST_F(ThserverTest, UnknownIdsAndEmptyTopics) {
   start(2);
   Peer a(port_);
   a.say("ID a\n");
-  std::string log = test::logged([&] {
+  std::string log = logged([&] {
     a.say("TO nobody x\nPUB empty x\n");
     EXPECT_EQ(a.line(), "R -1");
     EXPECT_EQ(a.line(), "R 0");
@@ -208,7 +227,7 @@ TEST_F(ThserverTest, DuplicateIdEvictsTheOlderClientAndKeepsItsTopics) {
   Peer old(port_), pub(port_);
   old.say("ID x\nSUB t\n");
   EXPECT_EQ(old.line(), "R 0");
-  std::string log = test::logged([&] {
+  std::string log = logged([&] {
     Peer fresh(port_);
     fresh.say("ID x\n");
     EXPECT_EQ(old.line(), "<closed>");

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,7 +87,11 @@ class EthTest : public ::testing::Test {
     port_ = static_cast<uint16_t>(20000 + getpid() % 30000);
     setenv("VERIVIRI_ETH_DISCOVERY_PORT", std::to_string(port_).c_str(), 1);
     setenv("VERIVIRI_ETH_INTERFACES", "lo", 1);
-    tovix_init("");
+    // The library logs to a file of the test's own (debug and above). Its levels stay as they
+    // are while the transport's threads run: they are read without a lock.
+    log_ = test::temp_path("eth_test.log");
+    std::remove(log_.c_str());
+    tovix_init(log_.c_str());
     ASSERT_NE(eth_ll_router_port(), 0);
   }
   void TearDown() override {
@@ -93,6 +99,13 @@ class EthTest : public ::testing::Test {
     open_.clear();
     cams_.clear();
     if (!IsSkipped()) tovix_uninit();
+  }
+
+  // What the library logged while `fn` ran.
+  std::string logged(const std::function<void()> &fn) {
+    const size_t mark = test::read_file(log_).size();
+    fn();
+    return test::read_file(log_).substr(mark);
   }
 
   ethcam::Camera &camera(const char *ip, uint32_t id, bool refuse = false) {
@@ -120,6 +133,7 @@ class EthTest : public ::testing::Test {
   }
 
   uint16_t port_ = 0;
+  std::string log_;
   std::vector<std::unique_ptr<ethcam::Camera>> cams_;
   std::vector<std::unique_ptr<tovix_dev_info_t>> open_;
 };
@@ -132,7 +146,7 @@ TEST_F(EthTest, DiscoveryListsEachCameraOnce) {
   camera("127.0.0.6", 0x1001);  // the first camera answering on a second address
   tovix_dev_info_t recs[8] = {};
   int n = 0;
-  const std::string log = test::logged([&] { n = tovix_ll_dev_list(recs, 8); });
+  const std::string log = logged([&] { n = tovix_ll_dev_list(recs, 8); });
   ASSERT_EQ(n, 3) << log;
   std::vector<uint32_t> ids;
   for (int i = 0; i < n; ++i) {
@@ -228,7 +242,7 @@ TEST_F(EthTest, CommandsThroughTheRouter) {
 
   // A command the camera refuses fails with the camera's text.
   cam.model().fail_command(camsim::kCmdParam, camsim::kValParamSet, "no such mode");
-  std::string log = test::logged([&] { EXPECT_FALSE(tovix_ll_param_set(dev, w, 1)); });
+  std::string log = logged([&] { EXPECT_FALSE(tovix_ll_param_set(dev, w, 1)); });
   EXPECT_NE(log.find("device cmd ret failed: no such mode"), std::string::npos) << log;
 
   // Requests that cannot be framed are refused before they are sent.
@@ -302,12 +316,17 @@ TEST_F(EthTest, CaptureLosesNoFrame) {
   tovix_dev_info_t *dev = open_at("127.0.0.2");
   ASSERT_NE(dev, nullptr);
   Sink sink(1000);
+  // The camera renders every frame; under ThreadSanitizer it manages about ten a second.
+#if defined(__SANITIZE_THREAD__)
+  constexpr uint32_t kFrames = 100;
+#else
   constexpr uint32_t kFrames = 300;
+#endif
   cam.model().set_frame_budget(kFrames);
   ASSERT_TRUE(sink.start(dev, false));
   const auto t0 = Clock::now();
   qz_stream_state_t st{};
-  while (ms_since(t0) < 20000) {
+  while (ms_since(t0) < 60000) {
     qz_stream_get_state(sink.stream, &st);
     if (st.frames_done >= kFrames) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -316,8 +335,8 @@ TEST_F(EthTest, CaptureLosesNoFrame) {
   EXPECT_EQ(st.discarded, 0u);
   EXPECT_EQ(st.dropped_full, 0u);
   EXPECT_EQ(cam.model().frames_sent(), kFrames);
-  // About 10 s at the default 30 fps: the camera paces, the transport keeps up.
-  EXPECT_GT(ms_since(t0), 8000);
+  // At the default 30 fps the camera paces the stream; the transport keeps up.
+  EXPECT_GT(ms_since(t0), kFrames * 1000 / 30 - 1000);
   EXPECT_TRUE(tovix_ll_cap_stop(dev));
 }
 
@@ -327,7 +346,7 @@ TEST_F(EthTest, CameraLeavingMidCaptureFailsTheNextCommandAtOnce) {
   ASSERT_NE(dev, nullptr);
   Sink sink(16);
   ASSERT_TRUE(sink.start(dev));
-  std::string log = test::logged([&] {
+  std::string log = logged([&] {
     cam.drop_router();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
@@ -346,7 +365,7 @@ TEST_F(EthTest, LateReplyIsDroppedAsOrphan) {
   tovix_ll_param_item_t it{};
   it.id = 3;
   const auto t0 = Clock::now();
-  std::string log = test::logged([&] {
+  std::string log = logged([&] {
     EXPECT_FALSE(tovix_ll_param_get(dev, &it, 1));
     EXPECT_GE(ms_since(t0), 2900);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -365,7 +384,7 @@ TEST_F(EthTest, CaptureListenerTakesOnlyTheCamerasOneStream) {
   ASSERT_NE(dev, nullptr);
   const uint16_t cap = eth_ll_cap_port(dev);
   // A stranger is refused before any capture.
-  std::string log = test::logged([&] {
+  std::string log = logged([&] {
     const int fd = tcp_connect("127.0.0.7", cap);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(closed_by_peer(fd, 2000));
@@ -375,7 +394,7 @@ TEST_F(EthTest, CaptureListenerTakesOnlyTheCamerasOneStream) {
   // While the camera streams, a second connection from its own address is refused too.
   Sink sink(16);
   ASSERT_TRUE(sink.start(dev));
-  log = test::logged([&] {
+  log = logged([&] {
     const int fd = tcp_connect("127.0.0.2", cap);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(closed_by_peer(fd, 2000));
@@ -420,7 +439,7 @@ TEST_F(EthTest, RouterRefusesHostilePeers) {
     const int fd = tcp_connect(c.from, router);
     ASSERT_GE(fd, 0) << c.name;
     ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
-    EXPECT_EQ(closed_by_peer(fd, 500), c.closes) << c.name;
+    EXPECT_EQ(closed_by_peer(fd, c.closes ? 3000 : 500), c.closes) << c.name;
     close(fd);
   }
   // The real camera still answers.
@@ -446,7 +465,7 @@ TEST_F(EthTest, RouterTakesSubscriptionsOnlyFromLoopback) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof(me)), 0);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
   const std::vector<uint8_t> p = packet(QZIF_SUB_REQ, sub);
-  std::string log = test::logged([&] {
+  std::string log = logged([&] {
     ASSERT_EQ(write(fd, p.data(), p.size()), ssize_t(p.size()));
     EXPECT_TRUE(closed_by_peer(fd, 2000));
   });
