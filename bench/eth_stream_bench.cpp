@@ -207,11 +207,10 @@ BENCHMARK(BM_PlainTcpRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 
 }  // namespace
 
+// Both runs move the same bytes per iteration, so the time ratio is the share of the plain
+// loopback read's throughput that the transport reaches.
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  veriviri::bench::PeerRatioReporter reporter({{"BM_EthStream", "BM_PlainTcpRead", 0.0}},
-                                              {{"", "640x480x4"}}, /*real_time=*/true);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return veriviri::bench::run_with_peer_ratios(
+      argc, argv, {{"BM_EthStream", "BM_PlainTcpRead", 0.0}},
+      {{"/min_time:2.000/real_time", "640x480x4"}}, /*real_time=*/true);
 }
