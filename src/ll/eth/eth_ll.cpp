@@ -394,6 +394,7 @@ struct RouterClient {
   char addr[16];
   uint16_t port;
   uint8_t topic[4];
+  bool refused;  // closed by the router: the rest of its bytes are dropped
 };
 
 int router_send_back(qzif_packet *ctx, const uint8_t *bytes, size_t len) {
@@ -403,6 +404,7 @@ int router_send_back(qzif_packet *ctx, const uint8_t *bytes, size_t len) {
 }
 
 void refuse(RouterClient *rc, const char *what) {
+  rc->refused = true;
   VV_LOG_WRN("[%s] refused %s from %s@%d: connection closed\n", "eth_router_qzif_pk_received",
              what, rc->addr, rc->port);
   thserver_client_close(rc->client, nullptr, 0);
@@ -413,34 +415,30 @@ void eth_router_qzif_pk_received(qzif_packet *ctx, const uint8_t *pkt, const uin
   auto *rc = static_cast<RouterClient *>(ctx->user);
   thserver_client_t *c = rc->client;
   const uint8_t msg = pkt[kQzifOffMsg];
-  if (thserver_client_state(c) == kCliCamera || thserver_client_state(c) == kCliHostLinked) return;
-  if (msg == QZIF_DEV_HTB) {
-    VV_LOG_TRC("[%s] htb..\n", "eth_router_qzif_pk_received");
-    const uint32_t id = load_le32(p);
-    bool expected = false;
-    {
-      std::lock_guard<std::mutex> lk(g().peers_lock);
-      auto it = g().peers.find(id);
-      expected = it != g().peers.end() && it->second == rc->addr;
-    }
-    if (!expected || thserver_client_state(c) != kCliNew) {
+  switch (eth_router_step(thserver_client_state(c), msg, rc->addr, load_le32(p))) {
+    case RouterStep::kIgnore:
+      return;
+    case RouterStep::kRefuseHtb:
       refuse(rc, "DEV_HTB");
       return;
-    }
-    thserver_client_set_state(c, kCliCamera);
-    _ht_cli_detach(c, p, 4);
-  } else if (msg == QZIF_SUB_REQ) {
-    if (!is_loopback(rc->addr)) {
+    case RouterStep::kRefuseSub:
       refuse(rc, "SUB_REQ");
       return;
+    case RouterStep::kCamera:
+      VV_LOG_TRC("[%s] htb..\n", "eth_router_qzif_pk_received");
+      thserver_client_set_state(c, kCliCamera);
+      _ht_cli_detach(c, p, 4);
+      return;
+    case RouterStep::kSubscribe: {
+      const bool found = thserver_has_client(c, p, 4);
+      VV_LOG_TRC("[%s] con: %d..\n", "eth_router_qzif_pk_received", found ? 1 : 0);
+      thserver_client_set_state(c, found ? kCliHostLinked : kCliHostAlone);
+      thserver_subscribe(c, p, 4, false);
+      std::memcpy(rc->topic, p, 4);
+      uint8_t rpl[18] = {1, static_cast<uint8_t>(found ? 1 : 0)};
+      qzif_packet_send(&rc->codec, QZIF_SUB_RPL, rpl, sizeof(rpl), nullptr, 0, nullptr);
+      return;
     }
-    const bool found = thserver_has_client(c, p, 4);
-    VV_LOG_TRC("[%s] con: %d..\n", "eth_router_qzif_pk_received", found ? 1 : 0);
-    thserver_client_set_state(c, found ? kCliHostLinked : kCliHostAlone);
-    thserver_subscribe(c, p, 4, false);
-    std::memcpy(rc->topic, p, 4);
-    uint8_t rpl[18] = {1, static_cast<uint8_t>(found ? 1 : 0)};
-    qzif_packet_send(&rc->codec, QZIF_SUB_RPL, rpl, sizeof(rpl), nullptr, 0, nullptr);
   }
 }
 
@@ -457,6 +455,7 @@ void eth_router_entry_callback(thserver_client_t *c, const uint8_t *data, size_t
       thserver_client_send(c, rc->topic, 4, data, len);
       break;
     default:
+      if (rc->refused) break;
       rc->codec.debug = g().qzif_debug.load();
       qzif_packet_decode(&rc->codec, data, static_cast<int>(len), eth_router_qzif_pk_received);
       break;
@@ -1223,6 +1222,46 @@ bool eth_ll_reg_read(tovix_dev_info_t *dev, uint8_t target, uint32_t first, uint
 }
 
 }  // namespace
+
+RouterStep eth_router_step(uint8_t state, uint8_t msg, const char *peer, uint32_t id) {
+  if (state != kCliNew && state != kCliHostAlone) return RouterStep::kIgnore;
+  if (msg == QZIF_DEV_HTB) {
+    if (state != kCliNew) return RouterStep::kRefuseHtb;
+    std::lock_guard<std::mutex> lk(g().peers_lock);
+    auto it = g().peers.find(id);
+    return it != g().peers.end() && it->second == peer ? RouterStep::kCamera
+                                                        : RouterStep::kRefuseHtb;
+  }
+  if (msg == QZIF_SUB_REQ) return is_loopback(peer) ? RouterStep::kSubscribe : RouterStep::kRefuseSub;
+  return RouterStep::kIgnore;
+}
+
+std::vector<RouterStep> eth_router_steps(uint8_t state, const char *peer, const uint8_t *data,
+                                         size_t len) {
+  struct Sim {
+    uint8_t state;
+    const char *peer;
+    std::vector<RouterStep> steps;
+  } sim{state, peer, {}};
+  // Cameras and linked hosts have their bytes forwarded, not decoded.
+  if (state != kCliNew && state != kCliHostAlone) return sim.steps;
+  qzif_packet_t codec{};
+  codec.user = &sim;
+  qzif_packet_decode(&codec, data, static_cast<int>(std::min<size_t>(len, 1u << 24)),
+                     [](qzif_packet *ctx, const uint8_t *pkt, const uint8_t *p, uint32_t) {
+                       auto *sm = static_cast<Sim *>(ctx->user);
+                       if (sm->state == kCliCamera || sm->state == 0xFF) return;
+                       const RouterStep st =
+                           eth_router_step(sm->state, pkt[kQzifOffMsg], sm->peer, load_le32(p));
+                       sm->steps.push_back(st);
+                       if (st == RouterStep::kCamera) sm->state = kCliCamera;
+                       if (st == RouterStep::kSubscribe) sm->state = kCliHostAlone;
+                       if (st == RouterStep::kRefuseHtb || st == RouterStep::kRefuseSub) {
+                         sm->state = 0xFF;
+                       }
+                     });
+  return sim.steps;
+}
 
 uint16_t eth_ll_cap_port(const tovix_dev_info_t *dev) {
   const auto *d = dev ? static_cast<const EthDev *>(dev->priv) : nullptr;

@@ -54,4 +54,16 @@ struct EthScan {
 // unless refused or already listed). Returns false when nothing could be decoded.
 bool eth_scan_datagram(EthScan *scan, const char *sender_ip, const uint8_t *data, size_t len);
 
+// What the router does with one packet from a client that is new (state 0) or a host whose
+// camera is absent (state 3): a DEV_HTB makes a new client the camera of `id` when the library
+// opens or holds that camera and the client connects from its address; a SUB_REQ subscribes a
+// client that connects over loopback. Anything else refused closes the client.
+enum class RouterStep : uint8_t { kIgnore, kCamera, kSubscribe, kRefuseHtb, kRefuseSub };
+RouterStep eth_router_step(uint8_t state, uint8_t msg, const char *peer, uint32_t id);
+
+// The steps the router takes for `data` from such a client, decoded as the router decodes it:
+// they end with a step that changes the client into a camera or closes it.
+std::vector<RouterStep> eth_router_steps(uint8_t state, const char *peer, const uint8_t *data,
+                                         size_t len);
+
 }  // namespace veriviri

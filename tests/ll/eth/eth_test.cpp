@@ -485,6 +485,41 @@ TEST(EthSettings, PortAndInterfaces) {
   }
 }
 
+TEST(EthRouter, StepsForBytesOfANewClient) {
+  // No camera is being opened: every DEV_HTB is refused; SUB_REQ only over loopback; nothing is
+  // taken from a client after it was refused.
+  std::vector<uint8_t> sub(20, 0), htb(20, 0);
+  wire::store_le32(sub.data(), 0x42);
+  wire::store_le32(htb.data(), 0x42);
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  using S = RouterStep;
+  struct Case {
+    const char *name;
+    uint8_t state;
+    const char *peer;
+    std::vector<uint8_t> bytes;
+    std::vector<S> steps;
+  };
+  const std::vector<uint8_t> s = packet(QZIF_SUB_REQ, sub), h = packet(QZIF_DEV_HTB, htb);
+  const Case cases[] = {
+      {"sub over loopback", 0, "127.0.0.1", join({s, s}), {S::kSubscribe, S::kSubscribe}},
+      {"sub from elsewhere", 0, "192.0.2.4", join({s, s}), {S::kRefuseSub}},
+      {"unknown camera", 0, "127.0.0.2", join({h, s}), {S::kRefuseHtb}},
+      {"host turning camera", 3, "127.0.0.1", h, {S::kRefuseHtb}},
+      {"linked host", 2, "127.0.0.1", join({h, s}), {}},
+      {"other messages", 0, "127.0.0.1", packet(QZIF_STP_REQ, std::vector<uint8_t>(20)),
+       {S::kIgnore}},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(eth_router_steps(c.state, c.peer, c.bytes.data(), c.bytes.size()), c.steps)
+        << c.name;
+  }
+}
+
 TEST(EthScan, RepliesNeverOverrunTheRecords) {
   // A login reply fills a record; replies beyond `max` and repeated ids are ignored.
   tovix_dev_info_t recs[1] = {};
