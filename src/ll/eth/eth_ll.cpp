@@ -271,6 +271,18 @@ void stop_receiving(Discovery *d) {
   }
 }
 
+// Ends the scan: no more replies are read and the loop runs out.
+void finish_scan(Discovery *d) {
+  stop_receiving(d);
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&d->timer))) {
+    uv_timer_stop(&d->timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(&d->timer), nullptr);
+  }
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&d->reply))) {
+    uv_close(reinterpret_cast<uv_handle_t *>(&d->reply), nullptr);
+  }
+}
+
 void on_scan_recv(uv_udp_t *h, ssize_t n, const uv_buf_t *buf, const sockaddr *from, unsigned) {
   auto *d = static_cast<Discovery *>(h->data);
   if (n > 0 && from != nullptr && from->sa_family == AF_INET && d->receiving) {
@@ -284,7 +296,8 @@ void on_scan_recv(uv_udp_t *h, ssize_t n, const uv_buf_t *buf, const sockaddr *f
       }
     }
     d->scan.logins.clear();
-    if (d->scan.filled >= d->scan.max) stop_receiving(d);
+    // All records filled: the scan ends at once instead of at the timer.
+    if (d->scan.filled >= d->scan.max) finish_scan(d);
   }
   std::free(buf->base);
 }
@@ -373,12 +386,8 @@ int eth_ll_dev_list(tovix_dev_info_t *records, int max) {
   if (ok) {
     uv_timer_init(&d->loop, &d->timer);
     d->timer.data = d.get();
-    r = uv_timer_start(&d->timer, [](uv_timer_t *t) {
-      auto *dd = static_cast<Discovery *>(t->data);
-      stop_receiving(dd);
-      uv_close(reinterpret_cast<uv_handle_t *>(t), nullptr);
-      uv_close(reinterpret_cast<uv_handle_t *>(&dd->reply), nullptr);
-    }, kEthScanMs, 0);
+    r = uv_timer_start(&d->timer, [](uv_timer_t *t) { finish_scan(static_cast<Discovery *>(t->data)); },
+                       kEthScanMs, 0);
     if (r != 0) ETH_ERR("[%s] %s: start timer failed\n", "eth_ll_dev_list", uv_strerror(r));
     else uv_run(&d->loop, UV_RUN_DEFAULT);
   }
@@ -1020,6 +1029,12 @@ bool order_connect(tovix_dev_info_t *dev) {
 tovix_dev_info_t *eth_ll_dev_open(tovix_dev_info_t *dev) {
   if (dev == nullptr || (dev->type != TOVIX_LL_TYPE_ETH && dev->type != TOVIX_LL_TYPE_ANY)) {
     return nullptr;
+  }
+  if (dev->located && dev->type == TOVIX_LL_TYPE_ANY) {
+    // A record of any transport that names an address names an Ethernet camera.
+    sockaddr_in probe{};
+    if (uv_ip4_addr(dev->addr.ip, 0, &probe) != 0) return nullptr;
+    dev->type = TOVIX_LL_TYPE_ETH;
   }
   if (!dev->located) {
     VV_LOG_INF("[%s]  search for the first dev\n", "eth_ll_dev_open");

@@ -161,9 +161,11 @@ TEST_F(EthTest, DiscoveryListsEachCameraOnce) {
   EXPECT_NE(log.find("Login to dev failed: id=0x1004 (ip=127.0.0.5)"), std::string::npos) << log;
   EXPECT_NE(log.find("skipped (same with"), std::string::npos) << log;
 
-  // max 1: the first login reply ends the scan.
+  // max 1: the first login reply ends the scan, well before its 800 ms.
   tovix_dev_info_t one[2] = {};
+  const auto t0 = Clock::now();
   EXPECT_EQ(tovix_ll_dev_list(one, 1), 1);
+  EXPECT_LT(ms_since(t0), 600);
   EXPECT_EQ(one[1].ops, nullptr);
 }
 
