@@ -11,5 +11,6 @@ extern "C" __attribute__((visibility("default"))) const char *__tsan_default_sup
          "race:socket\n"
          "race:accept4\n"
          "race:socketpair\n"
-         "race:pipe2\n";
+         "race:pipe2\n"
+         "race:fopen\n";
 }
