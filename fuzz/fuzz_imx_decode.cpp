@@ -42,8 +42,7 @@ void decode(Rig &rig, const uint8_t *data, size_t size) {
   const uint8_t *payload = data + 24;
   const uint32_t payload_bytes = uint32_t(size - 24);
   if ((ctl >> 24) & 1) {
-    rig.drv->ops->on_update_mod_freq(rig.drv, kFreqs[(ctl >> 25) & 3], kFreqs[(ctl >> 27) & 3],
-                                     0);
+    rig.drv->ops->on_update_mod_freq(rig.drv, kFreqs[(ctl >> 25) & 3], kFreqs[(ctl >> 27) & 3], 0);
   } else {
     rig.drv->ops->on_update_mod_freq(rig.drv, kFreqs[(ctl >> 25) & 3], 0, 0);
   }
@@ -103,8 +102,8 @@ void mount(Rig &rig, const uint8_t *data, size_t size) {
     std::lock_guard<std::mutex> lock(p->calib_lock);
     p->freq0 = 0;
     p->freq1 = 0;
-    const int r = dual ? veriviri::imx_calc_mount_calib_ex(p, true)
-                       : veriviri::imx_calc_mount_calib(p);
+    const int r =
+        dual ? veriviri::imx_calc_mount_calib_ex(p, true) : veriviri::imx_calc_mount_calib(p);
     if (r == 1) {
       if (!veriviri::imx_calib_mounted(p)) __builtin_trap();
       p->range_mm = p->freq_range_mm[0] = veriviri::imx_range_mm(p->freq0);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ TEST_F(ImxDecodeTest, SamplesAndPackedValues) {
   EXPECT_EQ(veriviri::imx_phase_full(5, 0), 16384u);
   EXPECT_EQ(veriviri::imx_phase_full(-5, 0), 32768u);
   EXPECT_EQ(veriviri::imx_phase_red(-5, 0), 0u);
+  // The last angle table entry is a full eighth turn: the unreduced phase reaches 49152.
+  EXPECT_EQ(veriviri::imx_phase_full(32767, -1), 49152u);
+  EXPECT_LT(veriviri::imx_phase_full(32767, -1), veriviri::kImxPhaseFullLen);
   EXPECT_EQ(veriviri::imx_amp2(-32768, -32768), 536870912u);
 }
 
@@ -135,6 +139,33 @@ TEST_F(ImxDecodeTest, DualFrequencyUnwrapsBeyondTheHighRange) {
     const size_t far = size_t(kH / 2) * kW + kW - 2;  // about 7 m
     EXPECT_NEAR(r[far], scene.dist[far] % 1498, 4);
   }
+}
+
+// The AVX2 path of the four-sample layout gives what the plain rules give, on random samples
+// and on every extreme pair (the CPU without AVX2 compares the plain rules with themselves).
+TEST_F(ImxDecodeTest, FastPathMatchesThePlainRules) {
+  std::vector<uint16_t> by_full(veriviri::kImxPhaseFullLen), by_index(veriviri::kEpcPhaseMapLen);
+  for (uint32_t ph = 0; ph < by_full.size(); ++ph) by_full[ph] = uint16_t(ph * 7 + 3);
+  veriviri::imx_phase_map_index(by_full.data(), by_index.data());
+  const uint32_t n = 16 * 300 + 7;  // a tail for the plain rules
+  std::vector<uint8_t> src(8 * n);
+  std::mt19937 rng(11);
+  const int32_t extremes[] = {-2048, -2047, -1, 0, 1, 2046, 2047};
+  for (uint32_t k = 0; k < 4 * n; ++k) {
+    const int32_t v =
+        k < 4 * 7 * 7 ? extremes[(k / 7) % 7] : int32_t(rng() % 4096) - 2048;  // 12-bit signed
+    const uint16_t w = uint16_t(uint32_t(v) << 4);
+    src[2 * k] = uint8_t(w >> 8);
+    src[2 * k + 1] = uint8_t(w);
+  }
+  std::vector<uint16_t> fast(n), plain(n);
+  std::vector<uint32_t> amp_fast(n), amp_plain(n);
+  veriviri::imx_4dcs_map(src.data(), n, by_full.data(), by_index.data(), fast.data(),
+                         amp_fast.data(), true);
+  veriviri::imx_4dcs_map(src.data(), n, by_full.data(), nullptr, plain.data(), amp_plain.data(),
+                         false);
+  EXPECT_EQ(fast, plain);
+  EXPECT_EQ(amp_fast, amp_plain);
 }
 
 TEST_F(ImxDecodeTest, UnwrapRule) {

@@ -43,21 +43,16 @@ bool ensure_scratch(imx_priv_t *p, uint32_t n) {
   return ensure(p->amp_work, p->amp_work_cap, n) && ensure(p->amp_buf, p->amp_cap, n);
 }
 
-// Per-frame terms of the uncalibrated single-frequency rule.
-struct UncalTerms {
-  int64_t scale15 = 32768;
-  int64_t off = 0;
-  float amp = 0, omega = 0, pha = 0, ofs = 0;
-  bool wiggle = false;
-  EpcSysCalib sys;
-  uint32_t range = 0;
-};
+using UncalTerms = ImxUncalTerms;
 
 // Distance of a phase by the uncalibrated single-frequency rule.
 uint16_t uncal_dist(uint32_t phase, const UncalTerms &t) {
   int64_t d = imx_mul_div(int64_t(phase) * t.range / 32768, t.scale15, 32768) + t.off;
   if (t.wiggle) d = epc_trunc_i32(epc_wiggle(static_cast<float>(d), t.amp, t.omega, t.pha, t.ofs));
-  return static_cast<uint16_t>(epc_wrap_i(epc_sys_apply_i(d, t.sys), t.range));
+  EpcSysCalib sys;
+  sys.k = t.k;
+  sys.b = t.b;
+  return static_cast<uint16_t>(epc_wrap_i(epc_sys_apply_i(d, sys), t.range));
 }
 
 int64_t scale15_of(int32_t scale_um) { return int64_t(scale_um) * 32768 / 1000; }
@@ -76,18 +71,30 @@ UncalTerms uncal_terms(imx_priv_t *p, bool wiggle) {
     t.ofs = c->ofs;
   }
   t.wiggle = wiggle;
-  t.sys = epc_sys_calib(p);
+  const EpcSysCalib sys = epc_sys_calib(p);
+  t.k = sys.k;
+  t.b = sys.b;
   t.range = p->range_mm;
   return t;
 }
 
-// Per-frequency terms of the uncalibrated dual-frequency rule.
-struct DualTerms {
-  int64_t scale15[2] = {32768, 32768};
-  int64_t off[2] = {0, 0};
-  uint32_t range[2] = {0, 0};
-  EpcSysCalib sys;
-};
+// The four-sample distance table of the frame's terms (rebuilt only when they change); NULL
+// when memory runs out.
+const uint16_t *uncal_table(imx_priv_t *p, const UncalTerms &t) {
+  if (p->uncal_valid && p->uncal_key == t) return p->uncal_tab.get();
+  if (!p->uncal_tab) {
+    p->uncal_tab.reset(new (std::nothrow) uint16_t[kImxPhaseFullLen + kEpcPhaseMapLen]);
+    if (!p->uncal_tab) return nullptr;
+  }
+  uint16_t *tab = p->uncal_tab.get();
+  for (uint32_t ph = 0; ph < kImxPhaseFullLen; ++ph) tab[ph] = uncal_dist(ph, t);
+  imx_phase_map_index(tab, tab + kImxPhaseFullLen);
+  p->uncal_key = t;
+  p->uncal_valid = true;
+  return tab;
+}
+
+using DualTerms = ImxDualTerms;
 
 DualTerms dual_terms(imx_priv_t *p) {
   DualTerms t;
@@ -100,19 +107,36 @@ DualTerms dual_terms(imx_priv_t *p) {
     if (p->offset_en) t.off[f] += p->offset_mm;
     t.range[f] = p->freq_range_mm[f];
   }
-  t.sys = epc_sys_calib(p);
+  const EpcSysCalib sys = epc_sys_calib(p);
+  t.k = sys.k;
+  t.b = sys.b;
   return t;
 }
 
-// The 65536-entry-free form of the dual rule: distance of each frequency by phase.
-void dual_tables(const DualTerms &t, int32_t *hi, int32_t *lo) {
+// The dual-frequency distance tables of the frame's terms (rebuilt only when they change): the
+// high frequency's wrapped distance by phase, then the low frequency's with the system
+// calibration. NULL when memory runs out.
+const int32_t *dual_table(imx_priv_t *p, const DualTerms &t) {
+  if (p->dual_valid && p->dual_key == t) return p->dual_tab.get();
+  if (!p->dual_tab) {
+    p->dual_tab.reset(new (std::nothrow) int32_t[2 * 32768]);
+    if (!p->dual_tab) return nullptr;
+  }
+  int32_t *hi = p->dual_tab.get(), *lo = hi + 32768;
+  EpcSysCalib sys;
+  sys.k = t.k;
+  sys.b = t.b;
   for (uint32_t ph = 0; ph < 32768; ++ph) {
-    int64_t dh = t.off[0] + imx_mul_div(t.scale15[0], int64_t(ph) * t.range[0] / 32768, 32768);
+    const int64_t dh =
+        t.off[0] + imx_mul_div(t.scale15[0], int64_t(ph) * t.range[0] / 32768, 32768);
     hi[ph] = int32_t(epc_wrap_i(dh, t.range[0]));
     const int64_t dl =
         t.off[1] + imx_mul_div(t.scale15[1], int64_t(ph) * t.range[1] / 32768, 32768);
-    lo[ph] = int32_t(epc_sys_apply_i(dl, t.sys));
+    lo[ph] = int32_t(epc_sys_apply_i(dl, sys));
   }
+  p->dual_key = t;
+  p->dual_valid = true;
+  return hi;
 }
 
 // Undistorts into `spare` when enabled; returns the buffer holding the result.
@@ -313,8 +337,12 @@ bool imx_calc_dist_uncal(imx_priv_t *p, uint32_t code, const uint8_t *src, uint3
   const uint32_t n = w * h;
   if (imx_is_dual(code)) {
     const DualTerms t = dual_terms(p);
-    std::vector<int32_t> hi(32768), lo(32768);
-    dual_tables(t, hi.data(), lo.data());
+    const int32_t *hi = dual_table(p, t);
+    if (hi == nullptr) {
+      VV_LOG_ERR("[%s] malloc failed\n", kFunc);
+      return false;
+    }
+    const int32_t *lo = hi + 32768;
     imx_for_pixels(code, src, n, [&](uint32_t k, const ImxPairs &v) {
       const int64_t dh = hi[imx_phase_red(v.i0, v.q0)];
       const int64_t dl = lo[imx_phase_red(v.i1, v.q1)];
@@ -326,9 +354,15 @@ bool imx_calc_dist_uncal(imx_priv_t *p, uint32_t code, const uint8_t *src, uint3
   switch (code) {
     case kImxCode4:
     case kImxCodeHdr: {
-      const UncalTerms t = uncal_terms(p, true);
-      std::vector<uint16_t> tab(kImxPhaseFullLen);
-      for (uint32_t ph = 0; ph < kImxPhaseFullLen; ++ph) tab[ph] = uncal_dist(ph, t);
+      const uint16_t *tab = uncal_table(p, uncal_terms(p, true));
+      if (tab == nullptr) {
+        VV_LOG_ERR("[%s] malloc failed\n", kFunc);
+        return false;
+      }
+      if (code == kImxCode4) {
+        imx_4dcs_map(src, n, tab, tab + kImxPhaseFullLen, dist, amp2, true);
+        return true;
+      }
       imx_for_pixels(code, src, n, [&](uint32_t k, const ImxPairs &v) {
         const uint32_t a0 = imx_amp2(v.i0, v.q0);
         const bool second = code == kImxCodeHdr && !(a0 > imx_amp2(v.i1, v.q1));
@@ -339,9 +373,12 @@ bool imx_calc_dist_uncal(imx_priv_t *p, uint32_t code, const uint8_t *src, uint3
     }
     case kImxCode2:
     case kImxCodePacked2: {
-      const UncalTerms t = uncal_terms(p, false);
-      std::vector<uint16_t> tab(32768);
-      for (uint32_t ph = 0; ph < 32768; ++ph) tab[ph] = uncal_dist(ph, t);
+      // The unreduced table serves reduced phases too: phase p < 32768 is entry p.
+      const uint16_t *tab = uncal_table(p, uncal_terms(p, false));
+      if (tab == nullptr) {
+        VV_LOG_ERR("[%s] malloc failed\n", kFunc);
+        return false;
+      }
       imx_for_pixels(code, src, n, [&](uint32_t k, const ImxPairs &v) {
         dist[k] = tab[imx_phase_red(v.i0, v.q0)];
         amp2[k] = imx_amp2(v.i0, v.q0);

@@ -93,13 +93,22 @@ inline uint32_t imx_amp2(int32_t i, int32_t q) {
   return uint32_t((int64_t(i) * i + int64_t(q) * q) >> 2);
 }
 
-// angle + 16384 without reduction (0 ... 49151): Q = 0 gives 16384 for I >= 0, else 32768.
+// angle + 16384 without reduction (0 ... 49152): Q = 0 gives 16384 for I >= 0, else 32768.
 inline uint32_t imx_phase_full(int32_t i, int32_t q) { return epc_angle(i, q) + 16384; }
 // (angle + 16384) AND 0x7FFF: Q = 0 gives 16384 for I >= 0, else 0.
 inline uint32_t imx_phase_red(int32_t i, int32_t q) { return epc_phase(i, q, 16384); }
 
-// Phases of 0x004, 0x202 (calibrated) and 0x008 stay unreduced.
-constexpr uint32_t kImxPhaseFullLen = 49152;
+// Phases of 0x004, 0x202 (calibrated) and 0x008 stay unreduced: 0 ... 49152 (the last angle
+// table entry is a full eighth turn, so an angle can reach 32768).
+constexpr uint32_t kImxPhaseFullLen = 49153;
+
+// by_index[o * 4096 + k] := by_full[o * 4096 + g_atan2_LUT[k] + 16384]: the value of every
+// octant-and-index pair of the fast path (by_full has kImxPhaseFullLen entries).
+void imx_phase_map_index(const uint16_t *by_full, uint16_t *by_index);
+// Four-sample frame (0x004) to by_full[unreduced phase] and amp^2 for n pixels; `fast` lets the
+// AVX2 path run where the CPU has it (by_index from imx_phase_map_index), else the plain rules.
+void imx_4dcs_map(const uint8_t *src, uint32_t n, const uint16_t *by_full, const uint16_t *by_index,
+                  uint16_t *out, uint32_t *amp2, bool fast);
 
 // Integer division toward zero of a product (the rules' "÷").
 inline int64_t imx_mul_div(int64_t a, int64_t b, int64_t d) { return a * b / d; }

@@ -77,6 +77,35 @@ struct imx_calib_t {
   uint32_t freq_lut_pixels[2] = {0, 0};
 };
 
+// Per-frame terms of the uncalibrated single-frequency rule; a frame's distances depend only on
+// the phase given these, so they come from a table rebuilt when the terms change.
+struct ImxUncalTerms {
+  int64_t scale15 = 32768;  // (cal_scale * 32768) / 1000
+  int64_t off = 0;          // cal_offset (+ offset_mm), mm
+  float amp = 0, omega = 0, pha = 0, ofs = 0;
+  bool wiggle = false;
+  int32_t k = 32768, b = 0;  // system calibration
+  uint32_t range = 0;
+  bool operator==(const ImxUncalTerms &o) const {
+    return scale15 == o.scale15 && off == o.off && amp == o.amp && omega == o.omega &&
+           pha == o.pha && ofs == o.ofs && wiggle == o.wiggle && k == o.k && b == o.b &&
+           range == o.range;
+  }
+};
+
+// Per-frame terms of the uncalibrated dual-frequency rule (slot 0 high, slot 1 low).
+struct ImxDualTerms {
+  int64_t scale15[2] = {32768, 32768};
+  int64_t off[2] = {0, 0};
+  uint32_t range[2] = {0, 0};
+  int32_t k = 32768, b = 0;
+  bool operator==(const ImxDualTerms &o) const {
+    return scale15[0] == o.scale15[0] && scale15[1] == o.scale15[1] && off[0] == o.off[0] &&
+           off[1] == o.off[1] && range[0] == o.range[0] && range[1] == o.range[1] && k == o.k &&
+           b == o.b;
+  }
+};
+
 struct imx_priv_t {
   // Held by every frame decode and by every change of what a decode reads (switches, frequency
   // and region updates). Lock order: decode_lock, then filter_lock or calib_lock.
@@ -166,6 +195,18 @@ struct imx_priv_t {
   bool auto_intg_ran = false;
   int64_t frame_check_last_sec = 0;
   bool frame_check_wrote = false;
+
+  // Distance table of the uncalibrated four-sample rule: by unreduced phase (49152 entries),
+  // then by octant and index (32768), for the terms in uncal_key.
+  std::unique_ptr<uint16_t[]> uncal_tab;
+  ImxUncalTerms uncal_key;
+  bool uncal_valid = false;
+
+  // Distances of the dual-frequency rule by reduced phase: high (wrapped), then low, for the
+  // terms in dual_key.
+  std::unique_ptr<int32_t[]> dual_tab;
+  ImxDualTerms dual_key;
+  bool dual_valid = false;
 
   // Decode scratch: two working images and an amplitude image.
   std::unique_ptr<uint16_t[]> work0, work1;
