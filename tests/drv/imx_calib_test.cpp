@@ -236,6 +236,44 @@ TEST_F(ImxCalibTest, UnusableBlocksLeaveTheDefaults) {
   EXPECT_EQ(d.p()->calib_mounted, 0);
 }
 
+// A region update that changes the decoded size remounts the table for the new size: binning
+// averages the blocks, a larger binning code takes the size from the region.
+TEST_F(ImxCalibTest, RegionChangesRemountForTheNewSize) {
+  const BlockModel bm(0.0f);
+  write({ref_block(&bm.m, 20000000, 5000, 3)});
+  ImxDev d;
+  use_file(d);
+  veriviri::test::logged([&] { d.set_freq(20000000); });
+  ASSERT_EQ(d.p()->calib->lut_pixels, kW * kH);
+  const struct {
+    uint16_t row0, row1, col0, col1;
+    uint8_t binning;
+    uint32_t w, h;
+    const char *log;
+  } cases[] = {{0, 479, 0, 639, 1, 320, 240, "roi updated: 320x240 @ (0, 0), binning=1"},
+               {40, 439, 20, 619, 7, 600, 400, "roi wrong mode: binning=7"},
+               {0, 479, 0, 639, 0, 640, 480, "roi updated: 640x480"}};
+  for (const auto &c : cases) {
+    uint8_t roi[13] = {};
+    const uint16_t words[4] = {c.row0, c.row1, c.col0, c.col1};
+    for (int k = 0; k < 4; ++k) {
+      roi[2 * k] = uint8_t(words[k]);
+      roi[2 * k + 1] = uint8_t(words[k] >> 8);
+    }
+    roi[8] = c.binning;
+    const std::string log =
+        veriviri::test::logged([&] { d.drv()->ops->on_update_roi(d.drv(), roi); });
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(d.p()->width, c.w);
+    EXPECT_EQ(d.p()->height, c.h);
+    EXPECT_EQ(d.p()->calib_mounted, 1) << log;
+    EXPECT_EQ(d.p()->calib->lut_pixels, c.w * c.h);
+    if (c.binning == 7) {  // the region's first pixel is reference pixel (20, 40)
+      EXPECT_FLOAT_EQ(d.p()->calib->lut[c.w * c.h], bm.offset[40 * kW + 20]);
+    }
+  }
+}
+
 TEST_F(ImxCalibTest, OnlyAllZeroStepsAreRenumbered) {
   const BlockModel bm;
   const uint8_t zero[8 * 3] = {};
