@@ -357,6 +357,23 @@ TEST_F(ImxCalibSaveTest, TimestampRuleAndLensFromTheHeader) {
     EXPECT_DOUBLE_EQ(got.dcoeff[4], 0.03);
     tovix_dev_close(&dev);
   }
+  // A camera whose dual frequency parameter holds no frequency: the first calibrated one is
+  // mounted.
+  {
+    veriviri::drv_lens_record_reset(veriviri::DrvFamily::kImx);
+    write(1000, lens);
+    fake::Camera cam(9);
+    cam.product = "QZ-S1-X";
+    cam.set_u32x2(PARAM_INFO_CALIB, 0, 0);  // no calibration on the camera: the local file
+    cam.set_u32x2(PARAM_DUAL_MOD_FREQ, 0, 0);
+    tovix_dev_t dev{};
+    ASSERT_NE(fake::open_camera(cam, &dev), nullptr);
+    const auto *p = veriviri::imx_priv(dev.ctx->drv);
+    EXPECT_EQ(p->calib_mounted, 1);
+    EXPECT_EQ(p->freq0, 20000000u);
+    EXPECT_EQ(p->pix_calib, 1);
+    tovix_dev_close(&dev);
+  }
   // A 320 x 240 header lens changes nothing.
   veriviri::drv_lens_record_reset(veriviri::DrvFamily::kImx);
   tovix_lens_param_t small = lens;

@@ -378,7 +378,8 @@ bool imx_calib_mounted(const imx_priv_t *p) {
 
 void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
   static const char *const fn = "imx_event_freq_change";
-  if (f == p->freq0 && p->freq1 == 0) return;
+  // Frequency 0 asks for the first calibrated one: it mounts even while none is current.
+  if (f == p->freq0 && p->freq1 == 0 && (f != 0 || p->calib_mounted)) return;
   VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", fn, int(p->freq0), int(p->freq1),
              int(f), 0);
   std::lock_guard<std::mutex> lock(p->calib_lock);
@@ -493,7 +494,7 @@ int32_t imx_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
     VV_LOG_ERR("[%s]  get dual mod freq failed\n", fn);
   }
   imx_event_freq_change(p, 0);
-  if (p->calib_mounted && p->freq0 != 0 && have_dual) {
+  if (p->calib_mounted && p->freq0 != 0) {
     VV_LOG_DBG("[%s] set freq to first calibrated freq: %u\n", fn, p->freq0);
     tovix_param_item_t set = dual;
     set.item_id = PARAM_DUAL_MOD_FREQ;
