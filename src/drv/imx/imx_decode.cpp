@@ -195,8 +195,10 @@ void bpf_reload(imx_priv_t *p) {
   if (!p->bpf_ready) VV_LOG_ERR("[%s] qz_bpf2d_iir_init failed\n", "_filter_bpf_reload_parameter");
 }
 
-void store_amps(imx_priv_t *p, const uint32_t *amp, uint32_t n, const tovix_frame_info_t *info) {
-  std::memcpy(p->amp_buf.get(), amp, size_t(n) * sizeof(uint32_t));
+// Keeps the frame's amplitudes (the working image becomes the stored one: both hold n).
+void store_amps(imx_priv_t *p, uint32_t n, const tovix_frame_info_t *info) {
+  std::swap(p->amp_buf, p->amp_work);
+  std::swap(p->amp_cap, p->amp_work_cap);
   p->amp_len = 4 * n;
   p->frame_hash = epc_frame_hash(info);
 }
@@ -206,7 +208,7 @@ int32_t decode_raw(imx_priv_t *p, uint32_t code, const uint8_t *src, uint32_t w,
   const uint32_t n = w * h;
   p->raw_decode = 1;
   imx_calc_dist_raw(p, code, src, w, h, p->work0.get(), p->amp_work.get());
-  store_amps(p, p->amp_work.get(), n, info);
+  store_amps(p, n, info);
   std::memcpy(dst, p->work0.get(), size_t(n) * 2);
   p->raw_decode = 0;
   return int32_t(2 * n);
@@ -230,7 +232,7 @@ int32_t decode_distance(imx_priv_t *p, uint32_t code, const uint8_t *src, uint32
     return -1;
   }
   if (p->hdr) epc_hdr_merge(cur, amp, w, h);
-  store_amps(p, amp, n, info);
+  store_amps(p, n, info);
   if (p->min_amp_en) imx_feature_minamp(p, cur, p->amp_buf.get(), w, h);
   cur = filter_chain(p, cur, spare, w, h);
   std::memcpy(dst, cur, size_t(n) * 2);
