@@ -12,12 +12,9 @@
 #include "drv/epc/epc_calib.h"
 #include "drv/epc/epc_priv.h"
 #include "drv/lens_param.h"
+#include "four_sample_peer.h"
 #include "peer_ratio.h"
 #include "support/frame_info.h"
-
-#ifdef VERIVIRI_HAVE_OPENCV
-#include <opencv2/core.hpp>
-#endif
 
 namespace {
 
@@ -137,22 +134,9 @@ BENCHMARK(BM_FourSampleKernel)
 // The same arithmetic from OpenCV calls: I and Q by two subtractions, the angle by cv::phase
 // (an approximation), millimetres by one scale.
 void BM_Bare4DcsDistance_OpenCV(benchmark::State &state) {
-  cv::setNumThreads(1);
   const auto f = make_frame(4, 320, 240);
-  const int n = 320 * 240;
-  auto plane = [&](int k) {
-    return cv::Mat(240, 320, CV_16U, const_cast<uint16_t *>(f.data()) + size_t(k) * n);
-  };
-  const cv::Mat d0 = plane(0), d1 = plane(1), d2 = plane(2), d3 = plane(3);
-  cv::Mat i_img, q_img, angle, dist;
-  const double scale = double(veriviri::epc_range_mm(kFreq)) / (2 * M_PI);
-  for (auto _ : state) {
-    cv::subtract(d2, d0, i_img, cv::noArray(), CV_32F);
-    cv::subtract(d3, d1, q_img, cv::noArray(), CV_32F);
-    cv::phase(i_img, q_img, angle);
-    angle.convertTo(dist, CV_16U, scale);
-    benchmark::DoNotOptimize(dist.data);
-  }
+  veriviri::bench::opencv_four_sample_chain(state, f.data(), 320, 240,
+                                            double(veriviri::epc_range_mm(kFreq)));
   set_fps(state);
 }
 BENCHMARK(BM_Bare4DcsDistance_OpenCV);

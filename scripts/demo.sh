@@ -2,7 +2,8 @@
 # Sets up, builds and runs the demo: generates the sample recording (a virtual camera before a
 # moving scene) if it is missing, exports every frame with `veriviri export` (distance and gray
 # PNGs, coloured PLY point clouds, statistics) and prints a one-page summary with the distance
-# error against the scene's ground truth. Everything lands in out/.
+# error against the scene's ground truth, for the EPC camera and then the IMX one. Everything
+# lands in out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,3 +19,12 @@ rm -rf out/frames
 ./build/tools/cli/veriviri --data-dir out/data export out/sample.oni --out out/frames \
   --png --ply --csv
 ./build/tools/demo/veriviri_demo summary out/sample.oni out/frames out/data
+# The IMX camera (640 x 480, lens and calibration from the recording's calibration file).
+if [ ! -s out/sample_imx.oni ]; then
+  echo "generating the IMX sample recording out/sample_imx.oni"
+  ./build/tools/samplegen/veriviri_samplegen out/sample_imx.oni --imx --frames 20
+fi
+rm -rf out/frames_imx
+./build/tools/cli/veriviri --data-dir out/data export out/sample_imx.oni --out out/frames_imx \
+  --png --ply --csv
+./build/tools/demo/veriviri_demo summary out/sample_imx.oni out/frames_imx out/data

@@ -289,6 +289,7 @@ TEST_F(DrvTest, TwoDevicesOfOneFamilyDecodeConcurrently) {
     h.w = 4;
     h.h = 2;
     h.size = 4 * 2 * 4;
+    h.fmt = 13;  // I and Q as two 16-bit planes: 4 bytes per pixel
     h.cb = static_cast<int16_t>(300 + d);
     h.ib = static_cast<int16_t>(d == 0 ? 2000 : 310);  // device 0 always needs correcting
     std::vector<uint8_t> raw(h.size, static_cast<uint8_t>(d + 1));

@@ -15,6 +15,7 @@
 #include "../capture/fake_camera.h"
 #include "drv/epc/epc_priv.h"
 #include "veriviri/core.h"
+#include "drv_test_frames.h"
 #include "vsensor.h"
 
 namespace epctest {
@@ -63,23 +64,13 @@ class EpcCamera {
   // Renders a frame of `scene` and reads its information through the driver.
   std::vector<uint8_t> render(const vs_frame_cfg_t &cfg, const vs_scene_t &scene,
                               tovix_frame_info_t *info, const vs_model_t *model = nullptr) {
-    const size_t bytes = vs_frame_bytes(cfg.layout, scene.width, scene.height);
-    std::vector<uint8_t> raw(bytes);
-    uint8_t hdr[VS_RAW_HEADER_SIZE];
-    EXPECT_EQ(vs_make_frame(&cfg, &scene, model, hdr, raw.data(), raw.size()), long(bytes));
-    EXPECT_TRUE(drv_->ops->frame_get_info(drv_, info, hdr));
-    return raw;
+    return drvtest::render_frame(drv_, cfg, scene, info, model);
   }
 
   // Decodes; an empty vector when the decoder refused.
   std::vector<uint16_t> decode(uint32_t mode, const std::vector<uint8_t> &raw,
                                const tovix_frame_info_t &info) {
-    std::vector<uint16_t> out(size_t(info.width) * info.height, 0xABCD);
-    const int32_t r = drv_->ops->frame_decode(drv_, out.data(), uint32_t(out.size() * 2), mode,
-                                              raw.data(), uint32_t(raw.size()), &info);
-    if (r < 0) return {};
-    EXPECT_EQ(r, int32_t(out.size() * 2));
-    return out;
+    return drvtest::decode_frame(drv_, mode, raw, info);
   }
 
  private:

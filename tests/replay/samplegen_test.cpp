@@ -62,9 +62,9 @@ TEST(SampleGen, RefusesBadArgumentsAndTheMissingFamily) {
   cfg.frames = 0;
   EXPECT_EQ(samplegen_write(out.c_str(), &cfg), SAMPLEGEN_ERR_ARG);
   samplegen_config_init(&cfg);
-  cfg.imx = 1;
-  EXPECT_EQ(samplegen_write(out.c_str(), &cfg), SAMPLEGEN_ERR_UNSUPPORTED);
-  cfg.imx = 0;
+  cfg.dual = 1;  // dual frequency is an IMX camera's
+  EXPECT_EQ(samplegen_write(out.c_str(), &cfg), SAMPLEGEN_ERR_ARG);
+  cfg.dual = 0;
   EXPECT_EQ(samplegen_write("/nonexistent-dir/x.oni", &cfg), SAMPLEGEN_ERR_WRITE);
   EXPECT_NE(access(out.c_str(), F_OK), 0);
 }

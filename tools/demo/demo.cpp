@@ -10,6 +10,7 @@
 //   from the generator (the points in 3-D, and the flatness of the back wall), counts what the
 //   export wrote into OUT_DIR and prints the one-page summary.
 #include <dirent.h>
+#include <veriviri/veriviri.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <veriviri/veriviri.h>
 
 #include "samplegen.h"
 
@@ -50,7 +49,8 @@ Counts count_exported(const std::string &dir) {
   return c;
 }
 
-// The scene's back wall is the plane z = 3.2 m; the rows above kWallRows see only the wall.
+// The scene's back wall is the plane z = 3.2 m; the rows above kWallRows (of 240; in proportion
+// for other heights) see only the wall.
 constexpr double kWallZ = 3.2;
 constexpr uint32_t kWallRows = 90;
 
@@ -116,10 +116,16 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
   tovix_cap_seek_frame(dev, 0, 0);
   tovix_cap_start(dev);
 
+  // The generator's EPC or IMX camera, told apart by the product; the frame format of the
+  // first frame tells a dual-frequency IMX recording.
   samplegen_config_t truth_cfg;
   samplegen_config_init(&truth_cfg);
-  const size_t n = size_t(SAMPLEGEN_WIDTH) * SAMPLEGEN_HEIGHT;
-  std::vector<uint8_t> raw(SAMPLEGEN_FRAME_BYTES * 2);
+  truth_cfg.imx = product == SAMPLEGEN_IMX_PRODUCT ? 1 : 0;
+  samplegen_geometry_t geo;
+  samplegen_geometry(&truth_cfg, &geo);
+  const size_t n = size_t(geo.width) * geo.height;
+  const uint32_t wall_rows = kWallRows * geo.height / SAMPLEGEN_HEIGHT;
+  std::vector<uint8_t> raw(size_t(geo.frame_bytes) * 2);
   std::vector<float> dist(n), xyz(3 * n);
   std::vector<uint16_t> truth(n);
   std::vector<uint8_t> mixed(n);
@@ -140,9 +146,11 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
     }
     width = info.width;
     height = info.height;
+    const uint32_t fmt = info.frame_format & 0x7F;
+    truth_cfg.dual = truth_cfg.imx != 0 && (fmt == 14 || fmt == 17) ? 1 : 0;
     const auto t0 = std::chrono::steady_clock::now();
-    const int got = tovix_frame_get_distance(dev, dist.data(), int(n), raw.data(),
-                                             int(info.frame_size), &info);
+    const int got =
+        tovix_frame_get_distance(dev, dist.data(), int(n), raw.data(), int(info.frame_size), &info);
     decode_s += seconds_since(t0);
     // The driver's lens is the one the demo's lens file gave it: the scene's.
     const auto t1 = std::chrono::steady_clock::now();
@@ -166,13 +174,13 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
       errors.push_back(std::fabs(d * 1000.0f - float(truth[i])));
       ++compared;
       if (!points_ok) continue;
-      const uint32_t row = uint32_t(i / SAMPLEGEN_WIDTH), col = uint32_t(i % SAMPLEGEN_WIDTH);
+      const uint32_t row = uint32_t(i / geo.width), col = uint32_t(i % geo.width);
       double p[3];
-      samplegen_point(col, row, truth[i], p);
+      samplegen_point_for(&truth_cfg, col, row, truth[i], p);
       const float *q = &xyz[3 * i];
       const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
       point_errors.push_back(float(1000.0 * std::sqrt(dx * dx + dy * dy + dz * dz)));
-      if (row < kWallRows) wall_errors.push_back(float(1000.0 * std::fabs(q[2] - kWallZ)));
+      if (row < wall_rows) wall_errors.push_back(float(1000.0 * std::fabs(q[2] - kWallZ)));
     }
     ++frames;
   }
@@ -193,18 +201,21 @@ int summary(const std::string &recording, const std::string &out_dir, std::strin
               decode_s > 0.0 ? double(frames) / decode_s : 0.0);
   std::printf("  distance    mean error %.1f mm, worst %.0f mm, 99%% within %.0f mm of the truth\n",
               dist_sum.mean, dist_sum.worst, dist_sum.p99);
-  std::printf("              (%.1f million pixels compared; edge pixels mixing two surfaces left out",
-              double(compared) / 1e6);
+  std::printf(
+      "              (%.1f million pixels compared; edge pixels mixing two surfaces left out",
+      double(compared) / 1e6);
   if (missing != 0) std::printf("; %" PRIu64 " had no distance", missing);
   std::printf(")\n");
   if (points_ok) {
     std::printf("  points      %.0f clouds/s (distance image to pinhole point cloud, one core)\n",
                 points_s > 0.0 ? double(frames) / points_s : 0.0);
-    std::printf("              mean error %.1f mm, worst %.0f mm from the scene's true 3-D points\n",
-                point_sum.mean, point_sum.worst);
-    std::printf("              back wall flat at z = %.1f m: mean deviation %.1f mm, 99%% within "
-                "%.0f mm\n",
-                kWallZ, wall_sum.mean, wall_sum.p99);
+    std::printf(
+        "              mean error %.1f mm, worst %.0f mm from the scene's true 3-D points\n",
+        point_sum.mean, point_sum.worst);
+    std::printf(
+        "              back wall flat at z = %.1f m: mean deviation %.1f mm, 99%% within "
+        "%.0f mm\n",
+        kWallZ, wall_sum.mean, wall_sum.p99);
   } else {
     std::printf("  points      not made: no lens parameters for the image size\n");
   }

@@ -1,4 +1,5 @@
-// veriviri_samplegen OUT.oni [--frames N] [--fps N] [--seed N] [--no-calib] [--imx]: writes a
+// veriviri_samplegen OUT.oni [--frames N] [--fps N] [--seed N] [--no-calib] [--imx] [--dual]:
+// writes a
 // sample recording.
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,11 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: veriviri_samplegen OUT.oni [--frames N] [--fps N] [--seed N] [--no-calib]"
-               " [--imx]\n"
+               " [--imx] [--dual]\n"
                "  writes a recording of the virtual EPC 320x240 camera (default %d frames,\n"
-               "  %d fps; --no-calib: without the embedded calibration file); replay it with\n"
-               "  the URI file://OUT.oni\n",
+               "  %d fps; --no-calib: without the embedded calibration file; --imx: the IMX\n"
+               "  640x480 camera, --dual: at two frequencies); replay it with the URI\n"
+               "  file://OUT.oni\n",
                SAMPLEGEN_DEFAULT_FRAMES, SAMPLEGEN_DEFAULT_FPS);
   return 2;
 }
@@ -36,9 +38,12 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     uint32_t *target = nullptr;
-    if (std::strcmp(a, "--frames") == 0) target = &cfg.frames;
-    else if (std::strcmp(a, "--fps") == 0) target = &cfg.fps;
-    else if (std::strcmp(a, "--seed") == 0) target = &cfg.seed;
+    if (std::strcmp(a, "--frames") == 0)
+      target = &cfg.frames;
+    else if (std::strcmp(a, "--fps") == 0)
+      target = &cfg.fps;
+    else if (std::strcmp(a, "--seed") == 0)
+      target = &cfg.seed;
     if (target != nullptr) {
       if (i + 1 >= argc || !number(argv[i + 1], target)) {
         std::fprintf(stderr, "veriviri_samplegen: %s needs a number\n", a);
@@ -49,6 +54,9 @@ int main(int argc, char **argv) {
       cfg.no_calib = 1;
     } else if (std::strcmp(a, "--imx") == 0) {
       cfg.imx = 1;
+    } else if (std::strcmp(a, "--dual") == 0) {
+      cfg.imx = 1;
+      cfg.dual = 1;
     } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
       usage();
       return 0;
@@ -62,9 +70,12 @@ int main(int argc, char **argv) {
   if (out == nullptr) return usage();
   const int r = samplegen_write(out, &cfg);
   switch (r) {
-    case SAMPLEGEN_OK:
-      std::printf("wrote %s: %u frames of %dx%d (EPC, %d DCS) at %u fps\n", out, cfg.frames,
-                  SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, SAMPLEGEN_DCS, cfg.fps);
+    case SAMPLEGEN_OK: {
+      samplegen_geometry_t geo;
+      samplegen_geometry(&cfg, &geo);
+      std::printf("wrote %s: %u frames of %ux%u (%s, format 0x%x) at %u fps\n", out, cfg.frames,
+                  geo.width, geo.height, geo.product, geo.frame_format, cfg.fps);
+    }
       return 0;
     case SAMPLEGEN_ERR_UNSUPPORTED:
       std::fprintf(stderr, "veriviri_samplegen: the IMX camera family is not available yet\n");

@@ -74,18 +74,45 @@ extern "C" {
 #define SAMPLEGEN_OK 0
 #define SAMPLEGEN_ERR_ARG -1          /* null or out-of-range argument */
 #define SAMPLEGEN_ERR_WRITE -2        /* the file could not be created or written */
-#define SAMPLEGEN_ERR_UNSUPPORTED -3  /* a camera family that does not exist yet (IMX) */
+#define SAMPLEGEN_ERR_UNSUPPORTED -3  /* a camera the generator cannot make */
+
+/* The IMX sample camera (cfg.imx = 1): 640 x 480, the same scene through twice the focal
+ * length in pixels, four-sample frames (format 2) at 20 MHz, or with cfg.dual = 1
+ * dual-frequency frames (format 0x8E: int16 (Q, I) planes, 60 MHz in planes 0-1, 15 MHz in
+ * planes 2-3). Its embedded calibration carries one type 3 block per frequency with the
+ * per-pixel offsets, and a 640 x 480 lens record (the IMX driver takes its lens from there). */
+#define SAMPLEGEN_IMX_WIDTH 640
+#define SAMPLEGEN_IMX_HEIGHT 480
+#define SAMPLEGEN_IMX_FOCAL 520.0
+#define SAMPLEGEN_IMX_CX 319.5
+#define SAMPLEGEN_IMX_CY 239.5
+#define SAMPLEGEN_IMX_MOD_FREQ_HZ 20000000u
+#define SAMPLEGEN_IMX_DUAL_FREQ0_HZ 60000000u
+#define SAMPLEGEN_IMX_DUAL_FREQ1_HZ 15000000u
+#define SAMPLEGEN_IMX_PRODUCT "QZ-S1-SAMPLE"
 
 typedef struct samplegen_config {
   uint32_t frames; /* 1 ... 100000; default SAMPLEGEN_DEFAULT_FRAMES */
   uint32_t fps;    /* recorded frame rate, 1 ... 1000; default SAMPLEGEN_DEFAULT_FPS. It sets
                       the time stamps; replay pacing is the application's choice */
   uint32_t seed;   /* box sizes, speeds and phases; default 1 */
-  int imx;         /* 1: the IMX 640 x 480 camera. Not available yet: samplegen_write
-                      returns SAMPLEGEN_ERR_UNSUPPORTED */
+  int imx;         /* 1: the IMX 640 x 480 camera (above) */
+  int dual;        /* IMX only, 1: dual-frequency frames; default 0 */
   int no_calib;    /* 1: embed no calibration file (the frames still carry the offsets it
                       corrects), for recordings of one frame under 1 MB; default 0 */
 } samplegen_config_t;
+
+/* What a configuration's camera makes: image size, raw frame bytes (without the 20-byte
+ * header), header frame format, modulation frequencies (the second 0 for one frequency), the
+ * pinhole model of its rendering and its product string. */
+typedef struct samplegen_geometry {
+  uint32_t width, height, frame_bytes, frame_format, mod_freq_hz, mod_freq1_hz;
+  double focal, cx, cy;
+  const char *product;
+} samplegen_geometry_t;
+
+/* SAMPLEGEN_OK, or SAMPLEGEN_ERR_ARG for a bad configuration (dual without imx). */
+int samplegen_geometry(const samplegen_config_t *cfg, samplegen_geometry_t *geo);
 
 /* Defaults: 60 frames, 20 fps, seed 1, EPC. */
 void samplegen_config_init(samplegen_config_t *cfg);
@@ -93,8 +120,9 @@ void samplegen_config_init(samplegen_config_t *cfg);
 /* Writes the recording to `path` (created or truncated). SAMPLEGEN_OK or a SAMPLEGEN_ERR_*. */
 int samplegen_write(const char *path, const samplegen_config_t *cfg);
 
-/* Ground truth of frame `index` (0-based, the i-th frame of the recording) for `cfg`'s seed:
- * distance_mm and amplitude (each SAMPLEGEN_WIDTH x SAMPLEGEN_HEIGHT values, image order) and
+/* Ground truth of frame `index` (0-based, the i-th frame of the recording) for `cfg`'s seed and
+ * camera: distance_mm and amplitude (each width x height values of samplegen_geometry, image
+ * order; the phasor mean at the lowest frequency of the camera) and
  * mixed (same size; 1 where the pixel mixes surfaces, else 0). Any output may be NULL.
  * SAMPLEGEN_OK or SAMPLEGEN_ERR_ARG. */
 int samplegen_truth(const samplegen_config_t *cfg, uint32_t index, uint16_t *distance_mm,
@@ -104,10 +132,13 @@ int samplegen_truth(const samplegen_config_t *cfg, uint32_t index, uint16_t *dis
  * (x, y): metres in the camera frame (x right, y down, z along the optical axis), the exact
  * 3-D truth to compare point clouds made from the truth's or decoded distances with. */
 void samplegen_point(double x, double y, double distance_mm, double xyz_m[3]);
+/* The same through the pinhole model of `cfg`'s camera. */
+void samplegen_point_for(const samplegen_config_t *cfg, double x, double y, double distance_mm,
+                         double xyz_m[3]);
 
 /* The raw frame `index` exactly as the recording stores it: the 20-byte raw header into `hdr`
- * (may be NULL) and SAMPLEGEN_FRAME_BYTES sample bytes into `payload` (`bytes` must be at least
- * that). SAMPLEGEN_OK or SAMPLEGEN_ERR_ARG. */
+ * (may be NULL) and the camera's frame_bytes sample bytes into `payload` (`bytes` must be at
+ * least that). SAMPLEGEN_OK or SAMPLEGEN_ERR_ARG. */
 int samplegen_raw_frame(const samplegen_config_t *cfg, uint32_t index, uint8_t *hdr,
                         void *payload, size_t bytes);
 

@@ -82,6 +82,10 @@ bool type1_payload(const vs_calib_block_t &b, const vs_model_t &m, uint8_t versi
       if (sc[p] == 0.0) return false;
       double ph = std::fmod((xc - of[p]) / sc[p] * 32768.0 / range, 32768.0);
       if (ph < 0) ph += 32768.0;
+      if (b.bad_mask != nullptr && b.bad_mask[p] != 0) {
+        // A pixel that did not see the target: phases that follow no line.
+        ph = static_cast<double>((j * 12289u + p * 7u) % 32768u);
+      }
       const long v = std::lround(ph * pscale / 32768.0);
       if (v < 0 || v > 0xFFFF) return false;
       img[p] = static_cast<uint16_t>(v);

@@ -65,6 +65,7 @@ constexpr double kTwoPi = 6.283185307179586;
 uint32_t base_layout(uint32_t layout) { return layout & ~VS_LAYOUT_BINNED; }
 
 bool known_layout(uint32_t layout) {
+  if (veriviri::vsensor::imx_layout(layout)) return true;
   const uint32_t b = base_layout(layout);
   return (layout & ~(VS_LAYOUT_BINNED | 0x1FFu)) == 0 &&
          (b == VS_LAYOUT_2DCS || b == VS_LAYOUT_4DCS || b == VS_LAYOUT_ROWPAIR_1 ||
@@ -82,7 +83,8 @@ uint32_t image_row_of(const vs_frame_cfg_t &cfg, uint32_t s, uint32_t height) {
 }
 
 double drift_mm(const vs_frame_cfg_t &cfg, const vs_model_t &m) {
-  return (cfg.temp_cb - m.cal_cb) / 10.0 * m.cb_coeff + (cfg.temp_ib - m.cal_ib) / 10.0 * m.ib_coeff;
+  return (cfg.temp_cb - m.cal_cb) / 10.0 * m.cb_coeff +
+         (cfg.temp_ib - m.cal_ib) / 10.0 * m.ib_coeff;
 }
 
 double phase_of(double raw_mm, uint32_t range_mm) {
@@ -104,6 +106,13 @@ void vs_model_init(vs_model_t *model) {
   model->ib_coeff = 1.183f;
 }
 
+void vs_model_init_imx(vs_model_t *model) {
+  std::memset(model, 0, sizeof(*model));
+  model->ref_w = 640;
+  model->ref_h = 480;
+  model->ref_image_order = 1;
+}
+
 void vs_frame_cfg_init(vs_frame_cfg_t *cfg, uint32_t layout, uint32_t mod_freq_hz) {
   std::memset(cfg, 0, sizeof(*cfg));
   cfg->layout = layout;
@@ -118,6 +127,7 @@ uint32_t vs_range_mm(uint32_t mod_freq_hz) {
 }
 
 uint16_t vs_default_format(uint32_t layout) {
+  if (veriviri::vsensor::imx_layout(layout)) return veriviri::vsensor::imx_default_format(layout);
   switch (base_layout(layout)) {
     case VS_LAYOUT_2DCS:
     case VS_LAYOUT_4DCS:
@@ -133,6 +143,9 @@ uint16_t vs_default_format(uint32_t layout) {
 
 size_t vs_frame_bytes(uint32_t layout, uint32_t width, uint32_t height) {
   if (!known_layout(layout)) return 0;
+  if (veriviri::vsensor::imx_layout(layout)) {
+    return veriviri::vsensor::imx_frame_bytes(layout, width, height);
+  }
   const size_t plane = static_cast<size_t>(width) * height * 2;
   switch (base_layout(layout)) {
     case VS_LAYOUT_ROWPAIR_1:
@@ -156,8 +169,7 @@ uint32_t vs_sensor_row(uint32_t image_row, uint32_t height) {
 
 void vs_header_pack(uint8_t hdr[VS_RAW_HEADER_SIZE], uint32_t frame_bytes, uint16_t index,
                     uint16_t format, uint16_t width, uint16_t height, int16_t temp_cb,
-                    int16_t temp_ib, uint8_t hour, uint8_t minute, uint8_t second,
-                    uint32_t usec) {
+                    int16_t temp_ib, uint8_t hour, uint8_t minute, uint8_t second, uint32_t usec) {
   veriviri::wire::RawHeader h;
   h.size = frame_bytes;
   h.index = index;
@@ -170,20 +182,22 @@ void vs_header_pack(uint8_t hdr[VS_RAW_HEADER_SIZE], uint32_t frame_bytes, uint1
   veriviri::wire::encode_raw_header(h, hdr);
 }
 
-double vs_pixel_phase(const vs_frame_cfg_t *cfg, const vs_scene_t *scene,
-                      const vs_model_t *model, uint32_t x, uint32_t y) {
+double vs_pixel_phase(const vs_frame_cfg_t *cfg, const vs_scene_t *scene, const vs_model_t *model,
+                      uint32_t x, uint32_t y) {
   vs_model_t identity;
   if (model == nullptr) {
     vs_model_init(&identity);
     model = &identity;
   }
-  if (cfg == nullptr || scene == nullptr || scene->distance_mm == nullptr ||
-      x >= scene->width || y >= scene->height || cfg->mod_freq_hz == 0 ||
-      scene->height % 2 != 0) {
+  if (cfg == nullptr || scene == nullptr || scene->distance_mm == nullptr || x >= scene->width ||
+      y >= scene->height || cfg->mod_freq_hz == 0 || scene->height % 2 != 0) {
     return -1.0;
   }
-  const uint32_t s =
-      (cfg->layout & VS_LAYOUT_BINNED) ? y : vs_sensor_row(y, scene->height);
+  if (veriviri::vsensor::imx_layout(cfg->layout)) {
+    if (!veriviri::vsensor::model_fits(*model, scene->width, scene->height)) return -1.0;
+    return veriviri::vsensor::imx_pixel_phase(*model, *scene, cfg->mod_freq_hz, x, y);
+  }
+  const uint32_t s = (cfg->layout & VS_LAYOUT_BINNED) ? y : vs_sensor_row(y, scene->height);
   double sc, of;
   if (!coeff_at(*model, scene->width, scene->height, s, x, &sc, &of) || sc == 0.0) return -1.0;
   const double d = scene->distance_mm[static_cast<size_t>(y) * scene->width + x];
@@ -208,59 +222,65 @@ long vs_make_frame(const vs_frame_cfg_t *cfg, const vs_scene_t *scene, const vs_
   }
   const uint32_t w = scene->width, h = scene->height;
   const size_t bytes = vs_frame_bytes(cfg->layout, w, h);
-  if (bytes > payload_bytes || bytes > 0xFFFFFFFFu) return -1;
+  if (bytes == 0 || bytes > payload_bytes || bytes > 0xFFFFFFFFu) return -1;
+  if (veriviri::vsensor::imx_layout(cfg->layout)) {
+    if (veriviri::vsensor::imx_make_frame(*cfg, *scene, *model, static_cast<uint8_t *>(payload)) <
+        0) {
+      return -1;
+    }
+  } else {
+    const uint32_t layout = base_layout(cfg->layout);
+    const bool binned = (cfg->layout & VS_LAYOUT_BINNED) != 0;
+    const double bg = cfg->background != 0 ? cfg->background : 2048.0;
+    const uint32_t range = vs_range_mm(cfg->mod_freq_hz);
+    const double drift = drift_mm(*cfg, *model);
+    const size_t plane = static_cast<size_t>(w) * h;
+    auto *out = static_cast<uint16_t *>(payload);
+    const int shift = (binned && layout == VS_LAYOUT_4DCS) ? 4 : 0;
 
-  const uint32_t layout = base_layout(cfg->layout);
-  const bool binned = (cfg->layout & VS_LAYOUT_BINNED) != 0;
-  const double bg = cfg->background != 0 ? cfg->background : 2048.0;
-  const uint32_t range = vs_range_mm(cfg->mod_freq_hz);
-  const double drift = drift_mm(*cfg, *model);
-  const size_t plane = static_cast<size_t>(w) * h;
-  auto *out = static_cast<uint16_t *>(payload);
-  const int shift = (binned && layout == VS_LAYOUT_4DCS) ? 4 : 0;
-
-  for (uint32_t s = 0; s < h; ++s) {
-    const uint32_t y = image_row_of(*cfg, s, h);
-    const bool even_pair = (s / 2) % 2 == 0;
-    for (uint32_t c = 0; c < w; ++c) {
-      const size_t src = static_cast<size_t>(y) * w + c;
-      const size_t dst = static_cast<size_t>(s) * w + c;
-      double sc, of;
-      coeff_at(*model, w, h, s, c, &sc, &of);
-      if (sc == 0.0) return -1;
-      const double xc = veriviri::vsensor::unwiggle(*model, scene->distance_mm[src]);
-      const double theta = phase_of((xc - of) / sc + drift, range) * kTwoPi / 32768.0;
-      const double a = scene->amplitude[src];
-      const double cs = std::cos(theta), sn = std::sin(theta);
-      const uint8_t state = scene->pixel_state != nullptr ? scene->pixel_state[src] : VS_PIX_OK;
-      uint16_t v[4];
-      switch (layout) {
-        case VS_LAYOUT_4DCS:
-          v[0] = sample(bg + a * cs);
-          v[1] = sample(bg + a * sn);
-          v[2] = sample(bg - a * cs);
-          v[3] = sample(bg - a * sn);
-          break;
-        case VS_LAYOUT_2DCS:
-          v[0] = sample(2048.0 + 2 * a * cs);
-          v[1] = sample(2048.0 + 2 * a * sn);
-          v[2] = sample(2048.0 - 2 * a * cs);
-          v[3] = sample(2048.0 - 2 * a * sn);
-          break;
-        case VS_LAYOUT_ROWPAIR_1:
-          v[0] = sample(2048.0 + 2 * a * (even_pair ? cs : sn));
-          break;
-        default:  // VS_LAYOUT_ROWPAIR_2
-          v[0] = sample(bg + a * (even_pair ? cs : sn));
-          v[1] = sample(bg - a * (even_pair ? cs : sn));
-          break;
-      }
-      const size_t planes = bytes / (plane * 2);
-      for (size_t k = 0; k < planes; ++k) {
-        uint16_t x = v[k];
-        if (state == VS_PIX_SATURATED) x = 4095;
-        if (state == VS_PIX_DEAD) x = 0;
-        out[k * plane + dst] = static_cast<uint16_t>(x << shift);
+    for (uint32_t s = 0; s < h; ++s) {
+      const uint32_t y = image_row_of(*cfg, s, h);
+      const bool even_pair = (s / 2) % 2 == 0;
+      for (uint32_t c = 0; c < w; ++c) {
+        const size_t src = static_cast<size_t>(y) * w + c;
+        const size_t dst = static_cast<size_t>(s) * w + c;
+        double sc, of;
+        coeff_at(*model, w, h, s, c, &sc, &of);
+        if (sc == 0.0) return -1;
+        const double xc = veriviri::vsensor::unwiggle(*model, scene->distance_mm[src]);
+        const double theta = phase_of((xc - of) / sc + drift, range) * kTwoPi / 32768.0;
+        const double a = scene->amplitude[src];
+        const double cs = std::cos(theta), sn = std::sin(theta);
+        const uint8_t state = scene->pixel_state != nullptr ? scene->pixel_state[src] : VS_PIX_OK;
+        uint16_t v[4];
+        switch (layout) {
+          case VS_LAYOUT_4DCS:
+            v[0] = sample(bg + a * cs);
+            v[1] = sample(bg + a * sn);
+            v[2] = sample(bg - a * cs);
+            v[3] = sample(bg - a * sn);
+            break;
+          case VS_LAYOUT_2DCS:
+            v[0] = sample(2048.0 + 2 * a * cs);
+            v[1] = sample(2048.0 + 2 * a * sn);
+            v[2] = sample(2048.0 - 2 * a * cs);
+            v[3] = sample(2048.0 - 2 * a * sn);
+            break;
+          case VS_LAYOUT_ROWPAIR_1:
+            v[0] = sample(2048.0 + 2 * a * (even_pair ? cs : sn));
+            break;
+          default:  // VS_LAYOUT_ROWPAIR_2
+            v[0] = sample(bg + a * (even_pair ? cs : sn));
+            v[1] = sample(bg - a * (even_pair ? cs : sn));
+            break;
+        }
+        const size_t planes = bytes / (plane * 2);
+        for (size_t k = 0; k < planes; ++k) {
+          uint16_t x = v[k];
+          if (state == VS_PIX_SATURATED) x = 4095;
+          if (state == VS_PIX_DEAD) x = 0;
+          out[k * plane + dst] = static_cast<uint16_t>(x << shift);
+        }
       }
     }
   }

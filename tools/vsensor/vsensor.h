@@ -52,6 +52,25 @@
  *   ROWPAIR_2) or 1022 (2DCS, ROWPAIR_1) stay inside the valid 2 ... 4093 and clip nowhere. Pixel states: VS_PIX_SATURATED writes 4095 to
  *   every sample of the pixel, VS_PIX_DEAD writes 0.
  *
+ * ---- IMX layouts (VS_LAYOUT_IMX set; 640 x 480 by vs_model_init_imx) -------------------------
+ * Planes in image order; no temperature drift (the IMX decoder applies none). With theta the
+ * pixel's phase for a frequency and A the scene amplitude, a pair is I = -2A cos(theta),
+ * Q = -2A sin(theta), so that the decoder's atan2(Q, I) + pi is theta and (I^2 + Q^2) / 4 is
+ * A^2. Values are rounded and clipped to the format's range.
+ * VS_LAYOUT_IMX_4DCS (header format 2): four planes D0..D3 of 16-bit big-endian words whose upper
+ *   12 bits hold a signed sample: D0 = A cos, D1 = -A cos, D2 = A sin, D3 = -A sin
+ *   (I = D1 - D0, Q = D3 - D2). Samples clip at -2048 ... 2047.
+ * VS_LAYOUT_IMX_HDR (format 15): two such sets, planes 0-3 with amplitude A and planes 4-7
+ *   with A * hdr_gain (0.5 when hdr_gain is 0).
+ * VS_LAYOUT_IMX_IQ16 (format 13): plane 0 = I, plane 1 = Q as host-order int16.
+ * VS_LAYOUT_IMX_IQ12 (format 16): the same as two packed planes of signed 12-bit values
+ *   (every three little-endian 16-bit words carry four values, value k at bits 12k ... 12k+11).
+ * VS_LAYOUT_IMX_DUAL16_A / _B (format 0x8E / 0x0E): four int16 planes, one (Q, I) plane pair
+ *   per frequency: the high frequency (mod_freq_hz) in planes 0-1 and the low one
+ *   (mod_freq2_hz) in planes 2-3 for _A, swapped for _B.
+ * VS_LAYOUT_IMX_DUAL12_A / _B (format 0x91 / 0x11): the same as four packed planes.
+ * Packed layouts need a pixel count divisible by 4.
+ *
  * ---- Raw header (20 bytes, little-endian) -----------------------------------------------------
  *   0 u32 payload bytes, 4 u16 frame index, 6 u16 format, 8 u16 width, 10 u16 height,
  *   12 i16 CB temperature (0.1 C), 14 i16 IB temperature, 16 u32 time of day: bits 0-4 hour,
@@ -94,6 +113,15 @@ extern "C" {
 #define VS_LAYOUT_ROWPAIR_1 0x101u
 #define VS_LAYOUT_ROWPAIR_2 0x102u
 #define VS_LAYOUT_BINNED 0x200u
+#define VS_LAYOUT_IMX 0x10000u
+#define VS_LAYOUT_IMX_4DCS (VS_LAYOUT_IMX | 0x004u)
+#define VS_LAYOUT_IMX_IQ16 (VS_LAYOUT_IMX | 0x202u)
+#define VS_LAYOUT_IMX_DUAL16_A (VS_LAYOUT_IMX | 0x404u)
+#define VS_LAYOUT_IMX_DUAL16_B (VS_LAYOUT_IMX | 0x504u)
+#define VS_LAYOUT_IMX_HDR (VS_LAYOUT_IMX | 0x008u)
+#define VS_LAYOUT_IMX_IQ12 (VS_LAYOUT_IMX | 0x602u)
+#define VS_LAYOUT_IMX_DUAL12_A (VS_LAYOUT_IMX | 0x704u)
+#define VS_LAYOUT_IMX_DUAL12_B (VS_LAYOUT_IMX | 0x804u)
 
 #define VS_PIX_OK 0
 #define VS_PIX_SATURATED 1
@@ -127,6 +155,8 @@ typedef struct vs_model {
 /* Identity model: 320 x 240, no per-pixel arrays, no wiggling, cal temperatures 0, drift
  * coefficients 13.78 and 1.183. */
 void vs_model_init(vs_model_t *model);
+/* The IMX camera's identity model: 640 x 480 in image order, no drift. */
+void vs_model_init_imx(vs_model_t *model);
 
 typedef struct vs_frame_cfg {
   uint32_t layout;        /* VS_LAYOUT_*, optionally | VS_LAYOUT_BINNED */
@@ -138,15 +168,19 @@ typedef struct vs_frame_cfg {
   uint32_t usec;          /* below 1 000 000 */
   uint16_t background;    /* B of the four-sample and two-plane layouts; 0: 2048 */
   int header_size_zero;   /* write 0 as width and height (the decoder then assumes its default) */
+  uint32_t mod_freq2_hz;  /* IMX dual-frequency layouts: the low frequency */
+  float hdr_gain;         /* IMX HDR: amplitude of the second exposure per first; 0: 0.5 */
 } vs_frame_cfg_t;
 
 /* Zeroed config with the given layout and frequency, temperatures 40.0 / 30.0 C. */
 void vs_frame_cfg_init(vs_frame_cfg_t *cfg, uint32_t layout, uint32_t mod_freq_hz);
 
 uint32_t vs_range_mm(uint32_t mod_freq_hz);
-/* Header format a camera sends for a layout: 4DCS and 2DCS 2, ROWPAIR_1 4, ROWPAIR_2 1. */
+/* Header format a camera sends for a layout: 4DCS and 2DCS 2, ROWPAIR_1 4, ROWPAIR_2 1; the
+ * IMX layouts as listed above. */
 uint16_t vs_default_format(uint32_t layout);
-/* Payload bytes of one frame: 4, 4, 1 or 2 planes of width x height uint16. 0 when unknown. */
+/* Payload bytes of one frame: 4, 4, 1 or 2 planes of width x height uint16, the IMX layouts
+ * 8n, 16n, 4n, 3n, 8n or 6n bytes for n pixels. 0 when unknown. */
 size_t vs_frame_bytes(uint32_t layout, uint32_t width, uint32_t height);
 uint32_t vs_image_row(uint32_t sensor_row, uint32_t height);
 uint32_t vs_sensor_row(uint32_t image_row, uint32_t height);
@@ -183,6 +217,8 @@ typedef struct vs_calib_block {
   int32_t scale_um, offset_mm; /* type 3 global coefficients */
   int header_size_zero;     /* write 0 as the reference width and height */
   uint32_t opaque_bytes;    /* payload bytes of an opaque block */
+  const uint8_t *bad_mask;  /* type 1: ref_w x ref_h, non-zero pixels get scrambled phases
+                               (their fit fails); NULL: none */
 } vs_calib_block_t;
 
 typedef struct vs_calib_file {

@@ -184,24 +184,6 @@ void reorder_rows(T *dst, const T *src, uint32_t w, uint32_t h) {
   }
 }
 
-// Amplitude-guided HDR merge in sensor order. `metric` NULL: the values are their own metric.
-void hdr_merge(uint16_t *val, uint32_t *metric, uint32_t w, uint32_t h) {
-  const size_t span = 2 * size_t(w);
-  for (uint32_t r = 0; r + 4 <= h; r += 4) {
-    const size_t ra = size_t(r) * w;
-    const size_t rb = ra + span;
-    for (size_t j = 0; j < span; ++j) {
-      const uint32_t a = metric != nullptr ? metric[ra + j] : val[ra + j];
-      const uint32_t b = metric != nullptr ? metric[rb + j] : val[rb + j];
-      const bool a_wins = (a > b && a <= kHdrAmpMax) || (b > kHdrAmpOver && a != 0);
-      const size_t win = a_wins ? ra + j : rb + j;
-      const size_t lose = a_wins ? rb + j : ra + j;
-      val[lose] = val[win];
-      if (metric != nullptr) metric[lose] = metric[win];
-    }
-  }
-}
-
 inline uint16_t sqrt_approx(uint32_t amp2) { return epc_gray_of_amp2(amp2); }
 
 // Grows a scratch array to at least `n` elements; false when memory runs out.
@@ -377,7 +359,7 @@ int32_t decode_distance(epc_priv_t *p, uint32_t code, const uint16_t *src, uint3
     VV_LOG_ERR("[%s] unsupported frame: code 0x%x, %ux%u\n", kFunc, code, w, h);
     return -1;
   }
-  if (p->hdr) hdr_merge(cur, amp, w, h);
+  if (p->hdr) epc_hdr_merge(cur, amp, w, h);
   if (p->sensor_mode == kEpcSensorModeBinned) {
     std::memcpy(p->amp_buf.get(), amp, n * sizeof(uint32_t));
   } else {
@@ -412,7 +394,7 @@ int32_t decode_gray(epc_priv_t *p, uint32_t code, const uint16_t *src, uint32_t 
       VV_LOG_ERR("[%s] unsupported gray frame: code 0x%x, %ux%u\n", kFunc, code, w, h);
       return -1;
     }
-    if (p->hdr) hdr_merge(cur, nullptr, w, h);
+    if (p->hdr) epc_hdr_merge(cur, nullptr, w, h);
     if (p->sensor_mode != kEpcSensorModeBinned) {
       reorder_rows(spare, cur, w, h);
       std::swap(cur, spare);
@@ -424,6 +406,24 @@ int32_t decode_gray(epc_priv_t *p, uint32_t code, const uint16_t *src, uint32_t 
 }
 
 }  // namespace
+
+// Amplitude-guided HDR merge in sensor order. `metric` NULL: the values are their own metric.
+void epc_hdr_merge(uint16_t *val, uint32_t *metric, uint32_t w, uint32_t h) {
+  const size_t span = 2 * size_t(w);
+  for (uint32_t r = 0; r + 4 <= h; r += 4) {
+    const size_t ra = size_t(r) * w;
+    const size_t rb = ra + span;
+    for (size_t j = 0; j < span; ++j) {
+      const uint32_t a = metric != nullptr ? metric[ra + j] : val[ra + j];
+      const uint32_t b = metric != nullptr ? metric[rb + j] : val[rb + j];
+      const bool a_wins = (a > b && a <= kHdrAmpMax) || (b > kHdrAmpOver && a != 0);
+      const size_t win = a_wins ? ra + j : rb + j;
+      const size_t lose = a_wins ? rb + j : ra + j;
+      val[lose] = val[win];
+      if (metric != nullptr) metric[lose] = metric[win];
+    }
+  }
+}
 
 uint32_t epc_frame_hash(const tovix_frame_info_t *info) {
   uint8_t b[sizeof(tovix_frame_info_t)];

@@ -7,7 +7,7 @@
 // distance of that phase, for every pair: one load per pixel.
 //
 // The table index (y * 4096) / x is an integer division; the vector paths divide in float, which
-// gives the same quotient for the operands of this layout (see atan_index8).
+// gives the same quotient for the operands of this layout (see epc_atan_index8).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "drv/epc/epc_pixel.h"
 #include "drv/epc/epc_priv.h"
+#include "drv/epc/epc_simd_fold.h"
 
 // GCC 12's AVX-512 intrinsics start from deliberately undefined vectors, which its
 // uninitialised-use analysis reports at every inlined call.
@@ -39,15 +40,15 @@ const uint16_t *phase_by_index() {
 
 inline int32_t sample4(uint16_t v, bool shift4) { return shift4 ? v >> 4 : v & 0xFFF; }
 
-void phase_amp_scalar(const uint16_t *src, uint32_t plane, uint32_t begin, uint32_t n,
-                      bool shift4, const uint16_t *by_phase, uint16_t *out, uint32_t *amp2) {
+void phase_amp_scalar(const uint16_t *src, uint32_t plane, uint32_t begin, uint32_t n, bool shift4,
+                      const uint16_t *by_phase, uint16_t *out, uint32_t *amp2) {
   for (uint32_t i = begin; i < n; ++i) {
     const int32_t d0 = sample4(src[i], shift4);
     const int32_t d1 = sample4(src[plane + i], shift4);
     const int32_t d2 = sample4(src[2 * size_t(plane) + i], shift4);
     const int32_t d3 = sample4(src[3 * size_t(plane) + i], shift4);
-    const bool valid = d0 >= 2 && d0 <= 4093 && d1 >= 2 && d1 <= 4093 && d2 >= 2 &&
-                       d2 <= 4093 && d3 >= 2 && d3 <= 4093;
+    const bool valid = d0 >= 2 && d0 <= 4093 && d1 >= 2 && d1 <= 4093 && d2 >= 2 && d2 <= 4093 &&
+                       d3 >= 2 && d3 <= 4093;
     const int32_t ci = valid ? d2 - d0 : 0;
     const int32_t cq = valid ? d3 - d1 : 0;
     const uint32_t ph = epc_phase(ci, cq, 16384);
@@ -62,25 +63,10 @@ __attribute__((target("avx2"))) inline __m256i load16(const uint16_t *p, bool sh
   return shift4 ? _mm256_srli_epi16(v, 4) : _mm256_and_si256(v, _mm256_set1_epi16(0xFFF));
 }
 
-__attribute__((target("avx2"))) inline __m256i cond_neg16(__m256i v, __m256i mask) {
-  return _mm256_sub_epi16(_mm256_xor_si256(v, mask), mask);
-}
-
-// Table index (y * 4096) / x of eight 32-bit lanes (0 <= y < x < 8192), exact: y * 4096 and x
-// are exact in float, and when the true quotient m + r / x (0 < r < x) is not an integer its
-// distance to m + 1 is at least 1 / x > 2^-13, more than half an ulp of any float below 4096,
-// so the correctly rounded quotient never reaches m + 1 and truncates to m.
-__attribute__((target("avx2"))) inline __m256i atan_index8(__m256i x, __m256i y) {
-  return _mm256_cvttps_epi32(
-      _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(y, 12)), _mm256_cvtepi32_ps(x)));
-}
-
-// Writes table indices to `out` (lookup_in_place finishes them).
-__attribute__((target("avx2"))) uint32_t phase_index_amp_avx2(const uint16_t *src,
-                                                              uint32_t plane, uint32_t n,
-                                                              bool shift4, uint16_t *out,
-                                                              uint32_t *amp2) {
-  const __m256i zero = _mm256_setzero_si256();
+// Writes table indices to `out` (epc_lookup_in_place finishes them).
+__attribute__((target("avx2"))) uint32_t phase_index_amp_avx2(const uint16_t *src, uint32_t plane,
+                                                              uint32_t n, bool shift4,
+                                                              uint16_t *out, uint32_t *amp2) {
   uint32_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m256i d0 = load16(src + i, shift4);
@@ -95,57 +81,17 @@ __attribute__((target("avx2"))) uint32_t phase_index_amp_avx2(const uint16_t *sr
     const __m256i ci = _mm256_and_si256(_mm256_sub_epi16(d2, d0), valid);
     const __m256i cq = _mm256_and_si256(_mm256_sub_epi16(d3, d1), valid);
 
-    // amp^2: (I, Q) pairs through one multiply-add, then back into pixel order.
-    const __m256i plo = _mm256_madd_epi16(_mm256_unpacklo_epi16(ci, cq),
-                                          _mm256_unpacklo_epi16(ci, cq));
-    const __m256i phi = _mm256_madd_epi16(_mm256_unpackhi_epi16(ci, cq),
-                                          _mm256_unpackhi_epi16(ci, cq));
-    const __m256i a_lo = _mm256_srai_epi32(_mm256_permute2x128_si256(plo, phi, 0x20), 2);
-    const __m256i a_hi = _mm256_srai_epi32(_mm256_permute2x128_si256(plo, phi, 0x31), 2);
-
-    // Fold into the first octant, as epc_angle does step by step (16-bit lanes suffice).
-    const __m256i qneg = _mm256_cmpgt_epi16(zero, cq);
-    __m256i x = cond_neg16(ci, qneg);
-    __m256i y = cond_neg16(cq, qneg);
-    __m256i base = _mm256_and_si256(qneg, _mm256_set1_epi16(16384));
-    const __m256i quarter =
-        _mm256_blendv_epi8(_mm256_set1_epi16(8192), _mm256_set1_epi16(24576), qneg);
-    const __m256i xle = _mm256_cmpgt_epi16(_mm256_set1_epi16(1), x);
-    const __m256i nx = _mm256_blendv_epi8(x, y, xle);
-    const __m256i ny = _mm256_blendv_epi8(y, _mm256_sub_epi16(zero, x), xle);
-    base = _mm256_blendv_epi8(base, quarter, xle);
-    const __m256i yge = _mm256_xor_si256(_mm256_cmpgt_epi16(nx, ny), _mm256_set1_epi16(-1));
-    x = _mm256_blendv_epi8(nx, _mm256_add_epi16(nx, ny), yge);
-    y = _mm256_blendv_epi8(ny, _mm256_sub_epi16(ny, nx), yge);
-    base = _mm256_add_epi16(base, _mm256_and_si256(yge, _mm256_set1_epi16(4096)));
-    // Lanes with Q = 0 take a fixed angle; give them a harmless division.
-    const __m256i qz = _mm256_cmpeq_epi16(cq, zero);
-    x = _mm256_blendv_epi8(x, _mm256_set1_epi16(1), qz);
-    y = _mm256_andnot_si256(qz, y);
-    // Q = 0: the angle is 0 or 16384, octant 0 or 4 with index 0 (table entry 0 is 0).
-    const __m256i axis = _mm256_and_si256(_mm256_cmpgt_epi16(zero, ci), _mm256_set1_epi16(16384));
-    base = _mm256_blendv_epi8(base, axis, qz);
-
-    // To 32-bit lanes by interleaving with zeros (all three are non-negative): pixels 0-3 and
-    // 8-11 in the low unpack, 4-7 and 12-15 in the high one, which packing puts back in order.
-    const __m256i idx_lo = _mm256_add_epi32(
-        _mm256_unpacklo_epi16(base, zero),
-        atan_index8(_mm256_unpacklo_epi16(x, zero), _mm256_unpacklo_epi16(y, zero)));
-    const __m256i idx_hi = _mm256_add_epi32(
-        _mm256_unpackhi_epi16(base, zero),
-        atan_index8(_mm256_unpackhi_epi16(x, zero), _mm256_unpackhi_epi16(y, zero)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
-                        _mm256_packus_epi32(idx_lo, idx_hi));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp2 + i), a_lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp2 + i + 8), a_hi);
+    epc_fold_store_avx2(ci, cq, out + i, amp2 + i);
   }
   return i;
 }
 
+}  // namespace
+
 // Table indices to table values, one scalar load each, in a pass of its own: vector gathers are
 // slow on many CPUs, and inside the vector loop the loads stall its work; alone they run at the
 // rate of the load ports. Kept out of the vector-targeted code so that it stays scalar.
-__attribute__((noinline)) void lookup_in_place(const uint16_t *table, uint16_t *v, uint32_t n) {
+__attribute__((noinline)) void epc_lookup_in_place(const uint16_t *table, uint16_t *v, uint32_t n) {
   uint32_t i = 0;
   // Four at a time through one 64-bit load and store: fewer memory operations per lookup.
   for (; i + 4 <= n; i += 4) {
@@ -158,6 +104,8 @@ __attribute__((noinline)) void lookup_in_place(const uint16_t *table, uint16_t *
   for (; i < n; ++i) v[i] = table[v[i]];
 }
 
+namespace {
+
 #define VV_TARGET_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 // The same for thirty-two pixels with AVX-512: compares give masks, the folds are masked moves.
@@ -166,10 +114,9 @@ VV_TARGET_AVX512 inline __m512i atan_index16(__m512i x, __m512i y) {
       _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_slli_epi32(y, 12)), _mm512_cvtepi32_ps(x)));
 }
 
-// Writes table indices to `out` (lookup_in_place finishes them).
-VV_TARGET_AVX512 uint32_t phase_index_amp_avx512(const uint16_t *src, uint32_t plane,
-                                                 uint32_t n, bool shift4, uint16_t *out,
-                                                 uint32_t *amp2) {
+// Writes table indices to `out` (epc_lookup_in_place finishes them).
+VV_TARGET_AVX512 uint32_t phase_index_amp_avx512(const uint16_t *src, uint32_t plane, uint32_t n,
+                                                 bool shift4, uint16_t *out, uint32_t *amp2) {
   const __m512i zero = _mm512_setzero_si512();
   const __m512i mask12 = _mm512_set1_epi16(0xFFF);
   auto load32 = [&](const uint16_t *p) VV_TARGET_AVX512 {
@@ -215,7 +162,8 @@ VV_TARGET_AVX512 uint32_t phase_index_amp_avx512(const uint16_t *src, uint32_t p
     x = _mm512_mask_mov_epi16(x, qz, _mm512_set1_epi16(1));
     y = _mm512_mask_mov_epi16(y, qz, zero);
     base = _mm512_mask_mov_epi16(
-        base, qz, _mm512_maskz_mov_epi16(_mm512_cmplt_epi16_mask(ci, zero), _mm512_set1_epi16(16384)));
+        base, qz,
+        _mm512_maskz_mov_epi16(_mm512_cmplt_epi16_mask(ci, zero), _mm512_set1_epi16(16384)));
 
     const __m512i idx_lo = _mm512_add_epi32(
         _mm512_unpacklo_epi16(base, zero),
@@ -304,7 +252,7 @@ void epc_4dcs_phase_amp(const uint16_t *src, uint32_t plane, uint32_t n, bool sh
       }
       m += phase_index_amp_avx2(src + done + m, plane, len - m, shift4, out + done + m,
                                 amp2 + done + m);
-      lookup_in_place(by_index, out + done, m);
+      epc_lookup_in_place(by_index, out + done, m);
       done += m;
       if (m < len) break;
     }

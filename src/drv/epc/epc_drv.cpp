@@ -8,6 +8,7 @@
 #include "core/log_internal.h"
 #include "drv/drv_internal.h"
 #include "drv/epc/epc_calib.h"
+#include "drv/epc/epc_features.h"
 #include "drv/epc/epc_priv.h"
 #include "drv/frame_info.h"
 #include "drv/lens_param.h"
@@ -395,15 +396,6 @@ int32_t _feature_bfps_need_data(tovix_drv_t *drv, uint8_t *dst, uint32_t count,
 
 // ---- Feature switches ------------------------------------------------------------------------
 
-bool write_param_u16(epc_priv_t *p, uint32_t id, uint32_t value) {
-  tovix_param_item_t item{};
-  item.item_id = id;
-  item.val_len = 2;
-  item.val[0] = uint8_t(value);
-  item.val[1] = uint8_t(value >> 8);
-  return epc_param_set(p, &item, 1);
-}
-
 bool write_frame_format(epc_priv_t *p, uint32_t format) {
   tovix_param_item_t item{};
   item.item_id = PARAM_FRAME_FORMAT;
@@ -496,32 +488,10 @@ bool epc_filter_enable(tovix_drv_t *drv, uint32_t id, const tovix_filter_param_t
     case TOVIX_FILTER_TEMP_MONITOR:
       p->temp_monitor = 1;
       return true;
-    case TOVIX_FILTER_HDR: {
-      if (param == nullptr) return false;
-      tovix_param_item_t items[2] = {};
-      items[0].item_id = PARAM_INTG_TIME;
-      items[0].val_len = 2;
-      items[0].val[0] = uint8_t(param->hdr.intg1);
-      items[0].val[1] = uint8_t(param->hdr.intg1 >> 8);
-      items[1].item_id = PARAM_HDR_INTG_TIME;
-      items[1].val_len = 2;
-      items[1].val[0] = uint8_t(param->hdr.intg2);
-      items[1].val[1] = uint8_t(param->hdr.intg2 >> 8);
-      if (!epc_param_set(p, items, 2)) {
-        VV_LOG_ERR("[%s] enable HDR failed\n", fn);
-        return false;
-      }
-      p->hdr = 1;
-      return true;
-    }
+    case TOVIX_FILTER_HDR:
+      return features::enable_hdr(p, param, fn);
     case TOVIX_FILTER_OFFSET:
-      if (param == nullptr) return false;
-      if (param->offset_mm != p->offset_mm) {
-        VV_LOG_INF("[%s] offset_mm: %d -> %d\n", fn, int(p->offset_mm), int(param->offset_mm));
-      }
-      p->offset_mm = param->offset_mm;
-      p->offset_en = 1;
-      return true;
+      return features::enable_offset(p, param, fn);
     case TOVIX_FILTER_SPORT_MODE:
       return param != nullptr && enable_sport_mode(p, param->sport_mode);
     case TOVIX_FILTER_SYS_CALIB:
@@ -578,12 +548,7 @@ bool epc_filter_disable(tovix_drv_t *drv, uint32_t id) {
       p->temp_monitor = 0;
       return true;
     case TOVIX_FILTER_HDR:
-      if (!write_param_u16(p, PARAM_HDR_INTG_TIME, 0)) {
-        VV_LOG_ERR("[%s] disable HDR failed\n", fn);
-        return false;
-      }
-      p->hdr = 0;
-      return true;
+      return features::disable_hdr(p, fn);
     case TOVIX_FILTER_OFFSET:
       p->offset_en = 0;
       return true;
@@ -610,16 +575,11 @@ bool epc_filter_disable(tovix_drv_t *drv, uint32_t id) {
 }  // namespace
 
 bool epc_param_get(epc_priv_t *p, uint32_t id, tovix_param_item_t *item, uint32_t min_len) {
-  if (p == nullptr || p->drv == nullptr || p->drv->dev == nullptr) return false;
-  std::memset(item, 0, sizeof(*item));
-  item->item_id = id;
-  if (!tovix_param_batch_get(p->drv->dev, item, 1)) return false;
-  return item->val_len >= min_len;
+  return features::param_get(p, id, item, min_len);
 }
 
 bool epc_param_set(epc_priv_t *p, const tovix_param_item_t *items, uint32_t count) {
-  if (p == nullptr || p->drv == nullptr || p->drv->dev == nullptr) return false;
-  return tovix_param_batch_set(p->drv->dev, items, count);
+  return features::param_set(p, items, count);
 }
 
 const tovix_drv_ops_t g_epc_drv_ops = {

@@ -84,7 +84,8 @@ struct EpcSysCalib {
   int32_t b = 0;
 };
 
-inline EpcSysCalib epc_sys_calib(const epc_priv_t *p) {
+template <typename Priv>
+inline EpcSysCalib epc_sys_calib(const Priv *p) {
   EpcSysCalib s;
   if (p->sys_calib_en) {
     s.k = epc_trunc_i32(p->sys_gain * 32768.0f);

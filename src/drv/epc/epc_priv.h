@@ -246,6 +246,11 @@ bool epc_feature_frame_check(epc_priv_t *priv, const uint16_t *src, uint32_t sam
 // Min-amplitude hysteresis over `n` pixels: rejected pixels of `dist` become 65300.
 void epc_feature_minamp(epc_priv_t *priv, uint16_t *dist, const uint32_t *amp2, uint32_t n);
 
+// Amplitude-guided HDR merge over groups of four rows (two row pairs, one per integration
+// time): each position keeps the value of the pair with the better amp^2 (`metric`) and copies
+// it over the other. `metric` NULL: the values are their own metric.
+void epc_hdr_merge(uint16_t *val, uint32_t *metric, uint32_t w, uint32_t h);
+
 // Fletcher checksum of a frame information record (16 little-endian words).
 uint32_t epc_frame_hash(const tovix_frame_info_t *info);
 

@@ -1,0 +1,180 @@
+// Shared calibration mounting steps: coefficient bounds and the global fits.
+#include "drv/calib_block.h"
+
+#include <cmath>
+
+#include "core/device.h"
+#include "veriviri/algo.h"
+
+namespace veriviri {
+namespace {
+
+constexpr float kMaxScale = 16.0f;
+constexpr float kMaxOffsetMm = 1.0e7f;
+constexpr float kMaxWiggleAmp = 1.0e4f;
+constexpr float kMaxWiggleOmega = 0.05f;
+constexpr float kMaxWigglePha = 100.0f;
+// An offset is brought within one range by whole ranges; more than this many is not a fit.
+constexpr float kMaxRangeWraps = 64.0f;
+
+// Multiple linear fit of the measured distances on the target position steps (Nc, Nf, Ns).
+// A step column that never changes carries no information and would make the normal equations
+// singular; it is left out of the fit with coefficient 0, as are columns that turn out
+// collinear with the others.
+void fit_positions(const std::vector<float> &steps, const std::vector<float> &dist, int n,
+                   float coef[4], float *r) {
+  coef[0] = coef[1] = coef[2] = coef[3] = 0.0f;
+  *r = NAN;
+  bool use[3];
+  for (int k = 0; k < 3; ++k) {
+    use[k] = false;
+    for (int j = 1; j < n; ++j) use[k] = use[k] || steps[k * n + j] != steps[k * n];
+  }
+  for (;;) {
+    std::vector<float> x;
+    int idx[3];
+    int m = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (!use[k]) continue;
+      x.insert(x.end(), steps.begin() + k * n, steps.begin() + (k + 1) * n);
+      idx[m++] = k;
+    }
+    if (m == 0) return;  // nothing moved: no position to fit the distances on
+    float c[4] = {NAN, NAN, NAN, NAN};
+    float rr = NAN;
+    qz_math_multiple_linear_fit_f32(x.data(), dist.data(), nullptr, n, c, m + 1, &rr);
+    if (std::isfinite(c[0])) {
+      coef[0] = c[0];
+      for (int t = 0; t < m; ++t) coef[1 + idx[t]] = c[1 + t];
+      *r = rr;
+      return;
+    }
+    use[idx[m - 1]] = false;  // drop the last column and try again
+  }
+}
+
+}  // namespace
+
+bool calib_wrap_offset(float *o, float range) {
+  if (!std::isfinite(*o) || std::fabs(*o) > kMaxRangeWraps * range) return false;
+  while (std::fabs(*o) >= range) *o = *o > 0 ? *o - range : *o + range;
+  return true;
+}
+
+bool calib_wiggle_ok(float amp, float omega, float pha, float ofs) {
+  return std::isfinite(amp) && std::isfinite(omega) && std::isfinite(pha) && std::isfinite(ofs) &&
+         std::fabs(amp) <= kMaxWiggleAmp && std::fabs(omega) <= kMaxWiggleOmega &&
+         std::fabs(pha) <= kMaxWigglePha && std::fabs(ofs) <= kMaxWiggleAmp;
+}
+
+bool calib_coef_ok(float s, float o) {
+  return std::isfinite(s) && std::isfinite(o) && std::fabs(s) <= kMaxScale &&
+         std::fabs(o) <= kMaxOffsetMm;
+}
+
+uint8_t *calib_alloc_or_exit(size_t bytes, const char *fn) {
+  auto *p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
+  if (p == nullptr) {
+    exit_out_of_memory(fn);
+  }
+  return p;
+}
+
+bool calib_download_from_dev(tovix_dev_t *dev, const char *name, const char *fn) {
+  // The device layer gives the download when the library has one for this device; without it a
+  // camera without a usable local file stays uncalibrated.
+  bool (*download)(tovix_dev_t *) =
+      dev != nullptr && dev->ctx != nullptr ? dev->ctx->calib_download : nullptr;
+  if (download != nullptr && download(dev)) {
+    VV_LOG_TRC("[%s] Load calibration data from device OK\n", fn);
+    tovix_param_handle_t handle;
+    const bool found = tovix_param_open_file(&handle, name);
+    tovix_param_close(&handle);
+    return found;
+  }
+  VV_LOG_TRC("[%s] Load calibration data from device failed\n", fn);
+  return false;
+}
+
+bool calib_global_fit(const char *fn, const uint16_t *img, uint32_t w, uint32_t hgt, uint32_t num,
+                      const uint8_t *ns, const uint8_t *nf, const uint8_t *nc, float box_len,
+                      double range_d, CalibGlobalFit *out) {
+  const size_t npix = size_t(w) * hgt;
+  std::vector<float> meas(num), steps(size_t(num) * 3);
+  std::vector<float> &ref = out->ref;
+  ref.assign(num, 0.0f);
+  const uint32_t x0 = 2, x1 = w - 3, y0 = 2, y1 = hgt - 3;
+  const uint64_t inner = uint64_t(x1 - x0 + 1) * (y1 - y0 + 1);
+  for (uint32_t j = 0; j < num; ++j) {
+    const uint16_t *p = img + npix * j;
+    uint64_t sum = 0;
+    for (uint32_t y = y0; y <= y1; ++y) {
+      for (uint32_t x = x0; x <= x1; ++x) sum += p[size_t(y) * w + x];
+    }
+    meas[j] = static_cast<float>(static_cast<double>(sum) / static_cast<double>(inner) *
+                                 (range_d / kCalibFullTurn));
+    steps[j] = nc[j];
+    steps[num + j] = nf[j];
+    steps[2 * size_t(num) + j] = ns[j];
+    VV_LOG_TRC("[%s]  dist/Nc/Nf/Ns: %f, %f, %f, %f\n", fn, double(meas[j]), double(nc[j]),
+               double(nf[j]), double(ns[j]));
+  }
+
+  float mlf[4];
+  float r1;
+  fit_positions(steps, meas, int(num), mlf, &r1);
+  VV_LOG_INF("[%s] MLF FIT (r=%f): %f, %f, %f, %f\n", fn, double(r1), double(mlf[0]),
+             double(mlf[1]), double(mlf[2]), double(mlf[3]));
+  for (uint32_t j = 0; j < num; ++j) {
+    ref[j] = mlf[1] * nc[j] + mlf[2] * nf[j] + mlf[3] * ns[j] + 10.0f * box_len;
+    VV_LOG_TRC("[%s]  dist/ref_dist: %f, %f\n", fn, double(meas[j]), double(ref[j]));
+  }
+
+  float s = NAN, o = NAN, r2 = NAN;
+  qz_math_linear_LSR_f32(meas.data(), ref.data(), int(num), &s, &o, &r2);
+  VV_LOG_INF("[%s] LSR FIT (r=%f): o=%f, s=%f\n", fn, double(r2), double(o), double(s));
+  const float range_f = static_cast<float>(range_d);
+  float o_wrapped = o;
+  if (!calib_coef_ok(s, o) || !calib_wrap_offset(&o_wrapped, range_f)) {
+    VV_LOG_ERR("[%s] Calib data may be wrong: no usable line fit\n", fn);
+    return false;
+  }
+  out->s = s;
+  out->o = o;
+  out->o_wrapped = o_wrapped;
+
+  // Wiggling: four periods over the range, fitted on what the line leaves.
+  const float omega = static_cast<float>(25.132741228718345 / range_d);
+  std::vector<float> sc(size_t(num) * 2), res(num);
+  for (uint32_t j = 0; j < num; ++j) {
+    res[j] = ref[j] - (s * meas[j] + o);
+    sc[j] = std::sin(omega * ref[j]);
+    sc[num + j] = std::cos(omega * ref[j]);
+  }
+  float sf[3] = {NAN, NAN, NAN};
+  float r3 = NAN;
+  qz_math_multiple_linear_fit_f32(sc.data(), res.data(), nullptr, int(num), sf, 3, &r3);
+  float amp = std::sqrt(sf[1] * sf[1] + sf[2] * sf[2]);
+  float pha = std::atan2(sf[2], sf[1]);
+  float ofs = sf[0];
+  VV_LOG_INF("[%s] SIN FIT (r=%f): amp=%f, omega=%f, pha=%f, ofs=%f\n", fn, double(r3), double(amp),
+             double(omega), double(pha), double(ofs));
+  if (!calib_wiggle_ok(amp, omega, pha, ofs)) {
+    // Too few or degenerate images for a sine: no wiggling correction rather than garbage.
+    VV_LOG_WRN("[%s] SIN FIT unusable: no wiggling correction\n", fn);
+    amp = 0.0f;
+    pha = 0.0f;
+    ofs = 0.0f;
+  }
+  out->amp = amp;
+  out->omega = omega;
+  out->pha = pha;
+  out->ofs = ofs;
+  if (!(r1 >= 0.9f) || !(r2 >= 0.9f) || !(r3 >= 0.6f)) {
+    VV_LOG_WRN("[%s] Calib data may be wrong: r = (%f,%f,%f)\n", fn, double(r1), double(r2),
+               double(r3));
+  }
+  return true;
+}
+
+}  // namespace veriviri

@@ -1,0 +1,215 @@
+// Pieces of calibration mounting that every family shares: reading the block of one modulation
+// frequency out of the calibration parameter file, the driver header of a block, the bounds of
+// usable coefficients and the global fits over the reference images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/log_internal.h"
+#include "core/wire.h"
+#include "drv/param_file.h"
+#include "veriviri/calib.h"
+#include "veriviri/device.h"
+
+namespace veriviri {
+
+constexpr size_t kCalibRefImgHdr = 20;  // header before each reference image
+constexpr size_t kCalibType3Hdr = 48;   // coefficients before the per-pixel arrays of type 3
+constexpr double kCalibHalfLightMmHz = 1.49896224e11;
+constexpr uint32_t kCalibFullTurn = 32768;
+constexpr uint32_t kCalibDefaultPhaseScale = 30000;
+// Below this a block cannot describe a usable range (the range in mm would not fit 32 bits);
+// such blocks are skipped like blocks of another type.
+constexpr uint32_t kCalibMinBlockFreq = 100000;
+// Size of the driver header copy kept in a record: the 37-byte header without its frequency.
+constexpr size_t kCalibHdrCopy = 33;
+
+// Fields of the driver header copy (offsets 4 less than in the driver header).
+struct CalibDrvHdr {
+  float box_len;
+  int16_t cal_cb;
+  int16_t cal_ib;
+  uint8_t num_dist;
+  uint32_t width;
+  uint32_t height;
+  uint32_t phase_scale;
+};
+
+inline CalibDrvHdr calib_parse_hdr(const uint8_t *h) {
+  CalibDrvHdr d;
+  d.box_len = wire::load_le_f32(h + 4);
+  d.cal_cb = wire::load_le_i16(h + 12);
+  d.cal_ib = wire::load_le_i16(h + 14);
+  d.num_dist = h[16];
+  d.width = wire::load_le32(h + 21);
+  d.height = wire::load_le32(h + 25);
+  d.phase_scale = wire::load_le32(h + 29);
+  return d;
+}
+
+// Bounds of usable coefficients. Real calibrations stay far inside; values beyond them (from a
+// damaged or hostile file, or a fit on degenerate data) would overflow the per-pixel integer
+// arithmetic, so a per-pixel fit falls back to the global line and a stored block is refused.
+bool calib_coef_ok(float s, float o);
+bool calib_wiggle_ok(float amp, float omega, float pha, float ofs);
+// Brings o within one range of zero by whole ranges. False when o is not finite or lies
+// absurdly far away.
+bool calib_wrap_offset(float *o, float range);
+
+// Result of the global fits over the reference images.
+struct CalibGlobalFit {
+  float s = 0, o = 0, o_wrapped = 0;           // line: reference = s * measured + o
+  float amp = 0, omega = 0, pha = 0, ofs = 0;  // wiggling
+  std::vector<float> ref;                      // reference distance of each image, mm
+};
+
+// Measured distance of each image (mean phase over rows 2 ... h - 3 and columns 2 ... w - 3,
+// times range / 32768), the multiple linear fit of the target positions, the reference
+// distances, the line fit and the wiggling fit, with their log lines under `fn`. `img` holds
+// `num` images of w x h phases (32768 per turn); ns, nf, nc the steps of each image. False
+// (logged) when the line fit is unusable. w and h are at least 5.
+bool calib_global_fit(const char *fn, const uint16_t *img, uint32_t w, uint32_t h, uint32_t num,
+                      const uint8_t *ns, const uint8_t *nf, const uint8_t *nc, float box_len,
+                      double range_d, CalibGlobalFit *out);
+
+// Downloads the device's calibration parameter file and checks that `name` then opens; logs
+// the outcome under `fn`. False when the library has no download or it fails.
+bool calib_download_from_dev(tovix_dev_t *dev, const char *name, const char *fn);
+
+struct CalibFileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using CalibFilePtr = std::unique_ptr<FILE, CalibFileCloser>;
+
+// Payload storage: outside sizes are bounded by the file's size before anything is allocated.
+uint8_t *calib_alloc_or_exit(size_t bytes, const char *fn);
+
+template <typename Rec>
+void calib_free_payload(Rec *c) {
+  delete[] c->payload;
+  c->payload = nullptr;
+  c->payload_len = 0;
+}
+
+// Reads the block for `want_freq` (the first usable block when it is 0) of the parameter file
+// `name` into the record `c`: header copy, frequency, type and payload ("_cal_load_calib_data").
+// The record carries payload, payload_len, freq, hdr[kCalibHdrCopy], noneed_calc_coeff,
+// blk_type, file_ver and file_ts.
+template <typename Rec>
+bool calib_load_block(Rec *c, const char *name, uint32_t want_freq) {
+  static const char *const fn = "_cal_load_calib_data";
+  if (c->payload != nullptr && c->freq != 0 && c->freq == want_freq) {
+    VV_LOG_TRC("[%s] Calib data already loaded: freq=%u\n", fn, c->freq);
+    return true;
+  }
+  calib_free_payload(c);
+  c->freq = 0;
+  std::memset(c->hdr, 0, sizeof(c->hdr));
+
+  CalibFilePtr f(std::fopen(name, "rb"));
+  if (!f) {
+    VV_LOG_ERR("[%s] open calib bin failed: %s\n", fn, name);
+    return false;
+  }
+  if (fseeko(f.get(), 0, SEEK_END) != 0) {
+    VV_LOG_ERR("[%s] read par_qz_hdr failed: %s\n", fn, name);
+    return false;
+  }
+  const off_t fsize = ftello(f.get());
+  if (fsize < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) {
+    VV_LOG_ERR("[%s] read par_qz_hdr failed: %s\n", fn, name);
+    return false;
+  }
+  uint8_t qz[kParamHeaderSize];
+  if (std::fread(qz, 1, sizeof(qz), f.get()) != sizeof(qz)) {
+    VV_LOG_ERR("[%s] read par_qz_hdr failed: %s\n", fn, name);
+    return false;
+  }
+  const uint8_t ver = qz[0];
+  const uint32_t ts = wire::load_le32(qz + 1);
+  uint32_t blk_cnt = wire::load_le32(qz + 1192);
+  if (blk_cnt > TOVIX_PARAM_MAX_BLKS) blk_cnt = TOVIX_PARAM_MAX_BLKS;
+  uint64_t pos = kParamHeaderSize;
+
+  for (uint32_t i = 0; i < blk_cnt; ++i) {
+    uint8_t type = 1;
+    uint8_t drv[kParamDrvHdrSize];
+    uint64_t len = 0;
+    if (ver >= TOVIX_PARAM_VER_BLK) {
+      uint8_t bh[kParamBlkHdrSize];
+      if (std::fread(bh, 1, sizeof(bh), f.get()) != sizeof(bh)) {
+        VV_LOG_ERR("[%s] read par_dev_hdr failed: %s\n", fn, name);
+        return false;
+      }
+      if (std::fread(drv, 1, sizeof(drv), f.get()) != sizeof(drv)) {
+        VV_LOG_ERR("[%s] read par_drv_hdr failed: %s\n", fn, name);
+        return false;
+      }
+      type = bh[0];
+      const uint32_t size = wire::load_le32(bh + 1);
+      if (size <= kParamDrvHdrSize - 1) {
+        VV_LOG_ERR("[%s] parse calib file failed: %s\n", fn, name);
+        return false;
+      }
+      len = size - kParamDrvHdrSize;
+      pos += kParamBlkHdrSize + kParamDrvHdrSize;
+    } else {
+      uint8_t uh[kParamUnitHdrSize];
+      if (std::fread(uh, 1, sizeof(uh), f.get()) != sizeof(uh)) {
+        VV_LOG_ERR("[%s] read old_hdr failed: %s\n", fn, name);
+        return false;
+      }
+      if (uh[0] != 1) {
+        VV_LOG_ERR("[%s] wrong blk param type: %d for (ver%d)\n", fn, int(uh[0]), int(ver));
+        return false;
+      }
+      std::memcpy(drv, uh + 1, sizeof(drv));
+      len = wire::load_le32(uh + kParamUnitLenOffset);
+      pos += kParamUnitHdrSize;
+    }
+    // A block may not claim more bytes than the file holds.
+    if (len > static_cast<uint64_t>(fsize) || pos + len > static_cast<uint64_t>(fsize)) {
+      VV_LOG_ERR("[%s] parse calib file failed: %s\n", fn, name);
+      return false;
+    }
+    const uint32_t freq = wire::load_le32(drv);
+    const bool usable = (type == 1 || type == 3) && freq >= kCalibMinBlockFreq &&
+                        (want_freq == 0 || freq == want_freq);
+    if (!usable) {
+      if (fseeko(f.get(), static_cast<off_t>(len), SEEK_CUR) != 0) {
+        VV_LOG_ERR("[%s] parse calib file failed: %s\n", fn, name);
+        return false;
+      }
+      pos += len;
+      continue;
+    }
+    c->freq = freq;
+    std::memcpy(c->hdr, drv + 4, sizeof(c->hdr));
+    c->noneed_calc_coeff = type == 3 ? 1 : 0;
+    c->blk_type = type;
+    c->file_ver = ver;
+    c->file_ts = ts;
+    c->payload = calib_alloc_or_exit(static_cast<size_t>(len), fn);
+    c->payload_len = static_cast<uint32_t>(len);
+    if (std::fread(c->payload, 1, static_cast<size_t>(len), f.get()) != len) {
+      VV_LOG_ERR("[%s] read drnu.payload failed: %s\n", fn, name);
+      calib_free_payload(c);
+      c->freq = 0;
+      std::memset(c->hdr, 0, sizeof(c->hdr));
+      return false;
+    }
+    VV_LOG_INF("[%s] Calib data: freq=%u, ver=%d, ts=%d, noneed_calc_coeff:%d\n", fn, freq,
+               int(ver), int(ts), int(c->noneed_calc_coeff));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace veriviri

@@ -1,0 +1,583 @@
+// IMX calibration: the calibration record, calib_save at device open, single- and
+// dual-frequency mount and unmount with the 2 x 2 block fit, the calibrated distance routines
+// of every layout and the gray routine.
+//
+// Per-pixel data of a block is laid out like the raw frames: reference image pixel (row r,
+// column c) is the uint16 at image offset 20 + 2 * (r * W + c) and the type-3 arrays are W x H
+// floats in the same row-major order (the family has no row reordering).
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/log_internal.h"
+#include "drv/param_read.h"
+#include "core/wire.h"
+#include "drv/calib_block.h"
+#include "drv/imx/imx_pixel.h"
+#include "drv/imx/imx_priv.h"
+#include "drv/lens_param.h"
+#include "veriviri/calib.h"
+#include "veriviri/device.h"
+
+namespace veriviri {
+namespace {
+
+constexpr uint32_t kImxDefaultFreq = 20000000;
+constexpr float kBlockFitMinR = 0.98f;
+constexpr uint32_t kBadBlocksLogged = 8;
+
+// Where the results of one mount go: the single-frequency fields or a frequency slot.
+struct MountTarget {
+  int32_t *scale_um, *offset_mm;
+  float *amp, *omega, *pha, *ofs;
+  float **lut;
+  uint32_t *lut_pixels;
+};
+
+MountTarget target_of(imx_calib_t *c, int slot) {
+  if (slot < 0) {
+    return {&c->scale_um, &c->offset_mm, &c->amp, &c->omega,
+            &c->pha,      &c->ofs,       &c->lut, &c->lut_pixels};
+  }
+  return {&c->freq_scale_um[slot], &c->freq_offset_mm[slot], &c->freq_amp[slot],
+          &c->freq_omega[slot],    &c->freq_pha[slot],       &c->freq_ofs[slot],
+          &c->freq_lut[slot],      &c->freq_lut_pixels[slot]};
+}
+
+float *alloc_table(size_t n, const char *fn) {
+  auto *t = new (std::nothrow) float[2 * n];
+  if (t == nullptr) {
+    exit_out_of_memory(fn);
+  }
+  return t;
+}
+
+// Per-block fit of a type-1 block into the per-pixel arrays ps, po (W x H).
+bool fit_type1(imx_calib_t *c, const char *fn, const CalibDrvHdr &h, uint32_t w, uint32_t hgt,
+               uint32_t scale, double range_d, MountTarget t, std::vector<float> *ps,
+               std::vector<float> *po) {
+  const size_t npix = size_t(w) * hgt;
+  const size_t stride = kCalibRefImgHdr + npix * 2;
+  const uint32_t num = h.num_dist;
+  std::vector<uint16_t> img;
+  std::vector<uint8_t> ns(num), nf(num), nc(num);
+  try {
+    img.resize(npix * num);
+  } catch (const std::bad_alloc &) {
+    exit_out_of_memory(fn);
+  }
+  bool all_zero = true;
+  for (uint32_t j = 0; j < num; ++j) {
+    const uint8_t *src = c->payload + stride * j;
+    ns[j] = src[13];
+    nf[j] = src[14];
+    nc[j] = src[15];
+    all_zero = all_zero && ns[j] == 0 && nf[j] == 0 && nc[j] == 0;
+    for (size_t i = 0; i < npix; ++i)
+      img[npix * j + i] = wire::load_le16(src + kCalibRefImgHdr + 2 * i);
+  }
+  if (scale != kCalibFullTurn) {
+    VV_LOG_DBG("[%s] scale %d -> %d\n", fn, int(scale), int(kCalibFullTurn));
+    for (auto &v : img) v = static_cast<uint16_t>(uint64_t(v) * kCalibFullTurn / scale);
+  }
+  if (all_zero) {
+    VV_LOG_DBG("[%s] No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", fn, int(num));
+    for (uint32_t j = 0; j < num; ++j) nc[j] = static_cast<uint8_t>(j);
+  }
+  c->num_dist = int32_t(num);
+  CalibGlobalFit g;
+  if (!calib_global_fit(fn, img.data(), w, hgt, num, ns.data(), nf.data(), nc.data(), h.box_len,
+                        range_d, &g)) {
+    return false;
+  }
+  *t.scale_um = static_cast<int32_t>(g.s * 1000.0f);
+  *t.offset_mm = static_cast<int32_t>(g.o_wrapped);
+  *t.amp = g.amp;
+  *t.omega = g.omega;
+  *t.pha = g.pha;
+  *t.ofs = g.ofs;
+
+  const float range = static_cast<float>(range_d);
+  try {
+    ps->assign(npix, g.s);
+    po->assign(npix, g.o_wrapped);
+  } catch (const std::bad_alloc &) {
+    exit_out_of_memory(fn);
+  }
+  std::vector<float> x(num);
+  uint32_t bad = 0;
+  const float unit = 0.25f * range / 32768.0f;
+  for (uint32_t r = 0; r + 1 < hgt; r += 2) {
+    for (uint32_t col = 0; col + 1 < w; col += 2) {
+      const size_t a = size_t(r) * w + col;
+      for (uint32_t j = 0; j < num; ++j) {
+        const uint16_t *p = img.data() + npix * j;
+        x[j] = float(uint32_t(p[a]) + p[a + 1] + p[a + w] + p[a + w + 1]) * unit;
+      }
+      float s = NAN, o = NAN, rb = NAN;
+      qz_math_linear_LSR_f32(x.data(), g.ref.data(), int(num), &s, &o, &rb);
+      if (!(rb >= kBlockFitMinR) || !calib_coef_ok(s, o) || !calib_wrap_offset(&o, range)) {
+        if (bad < kBadBlocksLogged) {
+          VV_LOG_DBG("[%s]  bad blk[r=%d,c=%d]: r/s/ot: %f, %f, %f\n", fn, int(r), int(col),
+                     double(rb), double(s), double(o));
+        }
+        ++bad;
+        s = g.s;
+        o = g.o_wrapped;
+      }
+      for (size_t q : {a, a + 1, a + w, a + w + 1}) {
+        (*ps)[q] = s;
+        (*po)[q] = o;
+      }
+    }
+  }
+  c->coef_cnt = 2;
+  if (bad != 0) VV_LOG_DBG("[%s]  bad blk total cnt: %u\n", fn, bad);
+  return true;
+}
+
+// Steps 1 to 9 of a mount for one frequency into `slot` (-1: the single-frequency fields).
+// `freq` is the slot's frequency; 0 takes the first usable block's.
+bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
+  imx_calib_t *c = p->calib;
+  if (!p->param_file_found || !calib_load_block(c, p->param_name, *freq)) return false;
+  if (*freq == 0) *freq = c->freq;
+  CalibDrvHdr h = calib_parse_hdr(c->hdr);
+  if (h.cal_ib < -200 || h.cal_ib > 900) {
+    VV_LOG_WRN("[%s] wrong IB calib temp %d\n", fn, int(h.cal_ib));
+    h.cal_ib = static_cast<int16_t>(h.cal_cb - 100);
+  }
+  if (h.num_dist < 2) {
+    VV_LOG_WRN("[%s] wrong num_dist in calib data: %d\n", fn, int(h.num_dist));
+    return false;
+  }
+  uint32_t w = h.width, hgt = h.height;
+  if (slot >= 0) {
+    if (w == 0) w = kImxWidth;
+    if (hgt == 0) hgt = kImxHeight;
+  } else if (w == 0 || hgt == 0) {
+    VV_LOG_WRN("[%s] wrong wxh=%ux%u in calib header\n", fn, w, hgt);
+    return false;
+  }
+  const uint32_t scale = h.phase_scale ? h.phase_scale : kCalibDefaultPhaseScale;
+  // The payload must hold what the header announces before any work array is made.
+  const uint64_t npix = uint64_t(w) * hgt;
+  const uint64_t need = c->blk_type == 3 ? kCalibType3Hdr + npix * 8
+                                         : uint64_t(h.num_dist) * (kCalibRefImgHdr + npix * 2);
+  if (npix > c->payload_len || need > c->payload_len) {
+    VV_LOG_ERR("[%s] calib payload too short: %u bytes for %u images of %ux%u\n", fn,
+               c->payload_len, uint32_t(h.num_dist), w, hgt);
+    return false;
+  }
+  if (c->blk_type == 1 && (w < 5 || hgt < 5 || w % 2 != 0 || hgt % 2 != 0)) {
+    VV_LOG_ERR("[%s] reference image cannot be fitted in 2x2 blocks: %ux%u\n", fn, w, hgt);
+    return false;
+  }
+  const uint32_t cw = p->width, ch = p->height;
+  const uint32_t bx = cw ? w / cw : 0, by = ch ? hgt / ch : 0;
+  if (bx == 0 || by == 0 || bx > 255 || by > 255 || uint64_t(p->roi_col) + uint64_t(bx) * cw > w ||
+      uint64_t(p->roi_row) + uint64_t(by) * ch > hgt) {
+    VV_LOG_ERR("[%s] image %ux%u @ (%u, %u) outside calib data %ux%u\n", fn, cw, ch, p->roi_col,
+               p->roi_row, w, hgt);
+    return false;
+  }
+  c->box_len = h.box_len;
+  c->cal_cb = h.cal_cb;
+  c->cal_ib = h.cal_ib;
+  c->num_dist = h.num_dist;
+  const double range_d = kCalibHalfLightMmHz / double(*freq);
+  MountTarget t = target_of(c, slot);
+  std::vector<float> ps, po;
+  if (c->blk_type == 3) {
+    const uint8_t *pl = c->payload;
+    const int32_t sc = wire::load_le_i32(pl), of = wire::load_le_i32(pl + 4);
+    const float amp = wire::load_le_f32(pl + 8), omega = wire::load_le_f32(pl + 12),
+                pha = wire::load_le_f32(pl + 16), ofs = wire::load_le_f32(pl + 20);
+    VV_LOG_DBG("[%s] SIN FIT : amp=%f, omega=%f, pha=%f, ofs=%f\n", fn, double(amp), double(omega),
+               double(pha), double(ofs));
+    const float gs = float(sc) / 1000.0f, go = float(of);
+    if (!calib_wiggle_ok(amp, omega, pha, ofs) || !calib_coef_ok(gs, go)) {
+      VV_LOG_ERR("[%s] wrong coefficients in calib data\n", fn);
+      return false;
+    }
+    try {
+      ps.resize(npix);
+      po.resize(npix);
+    } catch (const std::bad_alloc &) {
+      exit_out_of_memory(fn);
+    }
+    for (size_t i = 0; i < npix; ++i) {
+      ps[i] = wire::load_le_f32(pl + kCalibType3Hdr + 4 * i);
+      po[i] = wire::load_le_f32(pl + kCalibType3Hdr + 4 * (npix + i));
+      if (!calib_coef_ok(ps[i], po[i])) {
+        ps[i] = gs;
+        po[i] = go;
+      }
+    }
+    *t.scale_um = sc;
+    *t.offset_mm = of;
+    *t.amp = amp;
+    *t.omega = omega;
+    *t.pha = pha;
+    *t.ofs = ofs;
+  } else if (!fit_type1(c, fn, h, w, hgt, scale, range_d, t, &ps, &po)) {
+    return false;
+  }
+
+  // DRNU table of the current region: the mean over each bx x by block.
+  const size_t n = size_t(cw) * ch;
+  float *lut = alloc_table(n, fn);
+  const float inv = 1.0f / float(bx * by);
+  for (uint32_t y = 0; y < ch; ++y) {
+    for (uint32_t x = 0; x < cw; ++x) {
+      double ss = 0.0, so = 0.0;
+      for (uint32_t dy = 0; dy < by; ++dy) {
+        const size_t base = size_t(p->roi_row + y * by + dy) * w + p->roi_col + size_t(x) * bx;
+        for (uint32_t dx = 0; dx < bx; ++dx) {
+          ss += ps[base + dx];
+          so += po[base + dx];
+        }
+      }
+      lut[size_t(y) * cw + x] = float(ss) * inv;
+      lut[n + size_t(y) * cw + x] = float(so) * inv;
+    }
+  }
+  delete[] * t.lut;
+  *t.lut = lut;
+  *t.lut_pixels = uint32_t(n);
+  calib_free_payload(c);
+  VV_LOG_DBG(
+      "[%s] Calib data loaded [freq=%d, %s (coef_cnt=%d)]: box_len: %.1f cm, temp: cb=%d, "
+      "ib=%d, scale_um/offset_mm = %d/%d\n",
+      fn, int(*freq), "DRNU_LUT", int(c->coef_cnt), double(c->box_len), int(c->cal_cb),
+      int(c->cal_ib), int(*t.scale_um), int(*t.offset_mm));
+  return true;
+}
+
+void mount_failed(imx_priv_t *p, const char *fn) {
+  imx_calc_unmount_clib(p);
+  imx_calib_t *c = p->calib;
+  c->scale_um = 1000;
+  c->offset_mm = 0;
+  c->amp = c->omega = c->pha = c->ofs = 0.0f;
+  for (int s = 0; s < 2; ++s) {
+    c->freq_scale_um[s] = 1000;
+    c->freq_offset_mm[s] = 0;
+    c->freq_amp[s] = c->freq_omega[s] = c->freq_pha[s] = c->freq_ofs[s] = 0.0f;
+  }
+  VV_LOG_DBG("[%s] No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n", fn,
+             int(p->freq0), 1000, 0);
+}
+
+void free_tables(imx_calib_t *c) {
+  delete[] c->lut;
+  c->lut = nullptr;
+  c->lut_pixels = 0;
+  for (int s = 0; s < 2; ++s) {
+    delete[] c->freq_lut[s];
+    c->freq_lut[s] = nullptr;
+    c->freq_lut_pixels[s] = 0;
+  }
+}
+
+// ---- Calibrated per-pixel rule -------------------------------------------------------------
+
+struct CalSlot {
+  const float *lut = nullptr;
+  uint32_t range = 0;
+  float amp = 0, omega = 0, pha = 0, ofs = 0;
+};
+
+inline int64_t calib_pixel(const CalSlot &s, uint32_t phase, size_t idx, size_t n, float off,
+                           const EpcSysCalib &sys) {
+  const int64_t d0 = int64_t(phase) * s.range / 32768;
+  const int32_t x = epc_trunc_i32(float(d0) * s.lut[idx] + s.lut[n + idx] + off);
+  const float a = s.omega * float(x) + s.pha;
+  float sn = g_sin_LUT[epc_sin_index(a)];
+  if (!(a > 0)) sn = -sn;
+  const int32_t y = epc_trunc_i32(sn * s.amp + s.ofs + float(x));
+  return epc_wrap_i(epc_sys_apply_i(y, sys), s.range);
+}
+
+}  // namespace
+
+imx_calib_t *imx_calib_create() { return new (std::nothrow) imx_calib_t(); }
+
+void imx_calib_destroy(imx_calib_t *c) {
+  if (c == nullptr) return;
+  free_tables(c);
+  delete[] c->payload;
+  delete c;
+}
+
+void imx_calc_unmount_clib(imx_priv_t *p) {
+  imx_calib_t *c = p->calib;
+  if (c == nullptr) return;
+  VV_LOG_DBG("[%s] Calib data unload [freq=%d]\n", "imx_calc_unmount_clib", int(c->freq));
+  calib_free_payload(c);
+  delete[] c->lut;
+  c->lut = nullptr;
+  c->lut_pixels = 0;
+  c->freq = 0;
+  std::memset(c->hdr, 0, sizeof(c->hdr));
+  p->calib_mounted = 0;
+}
+
+void imx_calc_unmount_clib_ex(imx_priv_t *p) {
+  imx_calib_t *c = p->calib;
+  if (c == nullptr) return;
+  VV_LOG_DBG("[%s] Calib data unload ex [freq=%d, %d]\n", "imx_calc_unmount_clib_ex", int(p->freq0),
+             int(p->freq1));
+  calib_free_payload(c);
+  free_tables(c);
+  c->freq = 0;
+  std::memset(c->hdr, 0, sizeof(c->hdr));
+  p->calib_mounted = 0;
+}
+
+int imx_calc_mount_calib(imx_priv_t *p) {
+  static const char *const fn = "imx_calc_mount_calib";
+  if (p == nullptr || p->calib == nullptr) return -1;
+  VV_LOG_TRC("[%s] Mount\n", fn);
+  if (mount_one(p, &p->freq0, -1, fn)) {
+    p->calib_mounted = 1;
+    return 1;
+  }
+  mount_failed(p, fn);
+  return -1;
+}
+
+int imx_calc_mount_calib_ex(imx_priv_t *p, bool both) {
+  static const char *const fn = "imx_calc_mount_calib_ex";
+  if (p == nullptr || p->calib == nullptr) return -1;
+  VV_LOG_TRC("[%s] Mount\n", fn);
+  bool ok = mount_one(p, &p->freq0, 0, fn);
+  if (ok && both) ok = mount_one(p, &p->freq1, 1, fn);
+  if (ok) {
+    p->calib_mounted = 1;
+    return 1;
+  }
+  mount_failed(p, fn);
+  return -1;
+}
+
+bool imx_calib_mounted(const imx_priv_t *p) {
+  const imx_calib_t *c = p->calib;
+  if (c == nullptr || c->freq == 0) return false;
+  if (c->lut != nullptr && c->freq == p->freq0) return true;
+  return c->freq_lut[0] != nullptr && c->freq_lut[1] != nullptr &&
+         (c->freq == p->freq0 || c->freq == p->freq1);
+}
+
+void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
+  static const char *const fn = "imx_event_freq_change";
+  // Frequency 0 asks for the first calibrated one: it mounts even while none is current.
+  if (f == p->freq0 && p->freq1 == 0 && (f != 0 || p->calib_mounted)) return;
+  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", fn, int(p->freq0), int(p->freq1),
+             int(f), 0);
+  std::lock_guard<std::mutex> lock(p->calib_lock);
+  if (p->freq1 != 0) {
+    imx_calc_unmount_clib_ex(p);
+  } else {
+    imx_calc_unmount_clib(p);
+  }
+  p->freq0 = f;
+  p->freq1 = 0;
+  p->dual_freq = 0;
+  imx_calc_mount_calib(p);
+  p->range_mm = imx_range_mm(p->freq0);
+  p->freq_range_mm[0] = p->range_mm;
+  p->freq_range_mm[1] = 0;
+  p->pix_calib = p->calib_mounted;
+}
+
+void imx_event_dual_freq_change(imx_priv_t *p, uint32_t f0, uint32_t f1) {
+  static const char *const fn = "imx_event_freq_change";
+  if (f0 == p->freq0 && f1 == p->freq1) return;
+  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", fn, int(p->freq0), int(p->freq1),
+             int(f0), int(f1));
+  std::lock_guard<std::mutex> lock(p->calib_lock);
+  if (p->freq1 != 0) {
+    imx_calc_unmount_clib_ex(p);
+  } else {
+    imx_calc_unmount_clib(p);
+  }
+  p->freq0 = f0;
+  p->freq1 = f1;
+  p->dual_freq = 1;
+  imx_calc_mount_calib_ex(p, true);
+  p->freq_range_mm[0] = imx_range_mm(p->freq0);
+  p->freq_range_mm[1] = imx_range_mm(p->freq1);
+  p->range_mm = p->freq_range_mm[0];
+  p->pix_calib = p->calib_mounted;
+}
+
+int32_t imx_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
+  static const char *const fn = "imx_calib_save";
+  if (drv == nullptr || drv->priv == nullptr) return -1;
+  imx_priv_t *p = imx_priv(drv);
+  tovix_dev_t *dev = drv->dev;
+
+  char name[kImxParamNameLen + 1] = {};
+  if (dev != nullptr) tovix_get_param_absolute_name(dev, name, sizeof(name));
+  const size_t len = std::strlen(name);
+  if (len == 0 || len >= kImxParamNameLen) {
+    VV_LOG_ERR("[%s] cannot get param name!\n", fn);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p->calib_lock);
+    std::memcpy(p->param_name, name, len + 1);
+  }
+  VV_LOG_DBG("[%s] param_name:%s\n", fn, p->param_name);
+
+  tovix_param_handle_t handle;
+  bool found = tovix_param_open_file(&handle, p->param_name);
+  if (found) {
+    tovix_lens_param_t lens;
+    std::memcpy(&lens, &handle.header.lens, sizeof(lens));
+    if (!p->lens_file_complete && lens.img_w == int32_t(kImxWidth) &&
+        lens.img_h == int32_t(kImxHeight)) {
+      // From now on lens_param_get reports the calibration's lens; the undistortion map built
+      // by init stays as it is.
+      drv_lens_record(DrvFamily::kImx) = lens;
+    }
+    tovix_param_item_t item{};
+    item.item_id = PARAM_INFO_CALIB;
+    if (!_tovix_param_batch_get(dev, &item, 1)) {
+      VV_LOG_ERR("[%s]  get PARAM_INFO_CALIB failed!\n", fn);
+      found = false;
+    } else if (item.val[0] == 0) {
+      VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
+    } else {
+      const uint32_t dev_ts = wire::load_le32(item.val + 6);
+      const uint32_t local_ts = handle.header.timestamp;
+      if (dev_ts > local_ts) {
+        VV_LOG_DBG("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn, local_ts,
+                   dev_ts);
+        found = false;
+      }
+    }
+    tovix_param_close(&handle);
+  }
+  if (!found) {
+    VV_LOG_DBG("[%s] Try to load calib data from device\n", fn);
+    found = calib_download_from_dev(dev, p->param_name, fn);
+  }
+  {
+    std::lock_guard<std::mutex> lock(p->calib_lock);
+    p->param_file_found = found ? 1 : 0;
+  }
+  if (!found) {
+    imx_event_freq_change(p, kImxDefaultFreq);
+    return 0;
+  }
+  tovix_param_item_t dual{};
+  dual.item_id = PARAM_DUAL_MOD_FREQ;
+  const bool have_dual = _tovix_param_batch_get(dev, &dual, 1);
+  if (have_dual) {
+    const uint32_t f0 = wire::load_le32(dual.val), f1 = wire::load_le32(dual.val + 4);
+    if (f1 != 0) {
+      imx_event_dual_freq_change(p, f0, f1);
+    } else {
+      imx_event_freq_change(p, f0);
+    }
+    if (p->calib_mounted) return 0;
+  } else {
+    VV_LOG_ERR("[%s]  get dual mod freq failed\n", fn);
+  }
+  imx_event_freq_change(p, 0);
+  if (p->calib_mounted && p->freq0 != 0) {
+    VV_LOG_DBG("[%s] set freq to first calibrated freq: %u\n", fn, p->freq0);
+    tovix_param_item_t set = dual;
+    set.item_id = PARAM_DUAL_MOD_FREQ;
+    set.val_len = 8;
+    wire::store_le32(set.val, p->freq0);
+    tovix_param_batch_set(dev, &set, 1);
+  }
+  return 0;
+}
+
+int imx_calc_dist_calib(imx_priv_t *p, uint16_t *dst, uint32_t *amp2, const uint8_t *src,
+                        uint32_t w, uint32_t h, uint32_t code) {
+  const imx_calib_t *c = p->calib;
+  const size_t n = size_t(w) * h;
+  if (c == nullptr || n % 4 != 0) return 0;
+  const EpcSysCalib sys = epc_sys_calib(p);
+  const float off = p->offset_en ? float(p->offset_mm) : 0.0f;
+  if (imx_is_dual(code)) {
+    if (c->freq_lut[0] == nullptr || c->freq_lut[1] == nullptr || c->freq_lut_pixels[0] != n ||
+        c->freq_lut_pixels[1] != n) {
+      return 0;
+    }
+    CalSlot s[2];
+    for (int k = 0; k < 2; ++k) {
+      s[k].lut = c->freq_lut[k];
+      s[k].range = p->freq_range_mm[k];
+      s[k].amp = c->freq_amp[k];
+      s[k].omega = c->freq_omega[k];
+      s[k].pha = c->freq_pha[k];
+      s[k].ofs = c->freq_ofs[k];
+    }
+    imx_for_pixels(code, src, uint32_t(n), [&](uint32_t k, const ImxPairs &v) {
+      int64_t dh = calib_pixel(s[0], imx_phase_red(v.i0, v.q0), k, n, off, sys);
+      const int64_t dl = calib_pixel(s[1], imx_phase_red(v.i1, v.q1), k, n, off, sys);
+      if (dh + (int64_t(s[0].range) - 500) < dl) dh += s[0].range;
+      dst[k] = static_cast<uint16_t>(dh);
+      amp2[k] = imx_amp2(v.i0, v.q0);
+    });
+    return 1;
+  }
+  if (c->lut == nullptr || c->lut_pixels != n) return 0;
+  CalSlot s;
+  s.lut = c->lut;
+  s.range = p->range_mm;
+  s.amp = c->amp;
+  s.omega = c->omega;
+  s.pha = c->pha;
+  s.ofs = c->ofs;
+  switch (code) {
+    case kImxCode4:
+    case kImxCode2:
+    case kImxCodeHdr:
+      imx_for_pixels(code, src, uint32_t(n), [&](uint32_t k, const ImxPairs &v) {
+        const uint32_t a0 = imx_amp2(v.i0, v.q0);
+        const bool second = code == kImxCodeHdr && !(a0 > imx_amp2(v.i1, v.q1));
+        const uint32_t ph = second ? imx_phase_full(v.i1, v.q1) : imx_phase_full(v.i0, v.q0);
+        dst[k] = static_cast<uint16_t>(calib_pixel(s, ph, k, n, off, sys));
+        amp2[k] = a0;
+      });
+      return 1;
+    case kImxCodePacked2:
+      imx_for_pixels(code, src, uint32_t(n), [&](uint32_t k, const ImxPairs &v) {
+        dst[k] = static_cast<uint16_t>(calib_pixel(s, imx_phase_red(v.i0, v.q0), k, n, off, sys));
+        amp2[k] = imx_amp2(v.i0, v.q0);
+      });
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int imx_calc_gray(imx_priv_t *, uint16_t *dst, const uint8_t *src, uint32_t w, uint32_t h,
+                  uint32_t layout) {
+  const uint32_t low = layout & 0xFF, high = layout >> 8;
+  const size_t n = size_t(w) * h;
+  if ((low != 1 && low != 2 && low != 4) || n % 4 != 0) return 0;
+  if (low == 1 || (low == 2 && high != 0)) {
+    VV_LOG_ERR("[%s] [%s]Not support Mode!\n", "imx_calc_gray", "imx_calc_gray");
+    return 0;
+  }
+  const size_t plane = n * 2;
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t i = imx_sample(src + plane, k) - imx_sample(src, k);
+    const int32_t q = imx_sample(src + 3 * plane, k) - imx_sample(src + 2 * plane, k);
+    dst[k] = epc_gray_of_amp2(uint32_t((i * i + q * q) >> 2));
+  }
+  return 1;
+}
+
+}  // namespace veriviri

@@ -1,0 +1,116 @@
+// Per-pixel pieces of the IMX routines: the sample pairs of every layout, phases and amp^2.
+#pragma once
+
+#include <cstdint>
+
+#include "drv/epc/epc_pixel.h"
+#include "drv/imx/imx_priv.h"
+
+namespace veriviri {
+
+// The (I, Q) pairs of one pixel: pair 0 is the only pair, the first exposure (HDR) or the high
+// frequency (dual); pair 1 the second exposure or the low frequency.
+struct ImxPairs {
+  int32_t i0 = 0, q0 = 0, i1 = 0, q1 = 0;
+};
+
+// The two pairs of the dual-frequency layouts: planes of `plane` bytes read by `get`; with
+// `high_first` the high-frequency pair is in planes 0-1, else in planes 2-3. Within a pair the
+// first plane is Q and the second I.
+template <typename Get, typename F>
+inline void imx_for_dual(const uint8_t *src, uint32_t n, size_t plane, bool high_first, Get get,
+                         F f) {
+  const uint8_t *hi = high_first ? src : src + 2 * plane;
+  const uint8_t *lo = high_first ? src + 2 * plane : src;
+  ImxPairs v;
+  for (uint32_t k = 0; k < n; ++k) {
+    v.q0 = get(hi, k);
+    v.i0 = get(hi + plane, k);
+    v.q1 = get(lo, k);
+    v.i1 = get(lo + plane, k);
+    f(k, v);
+  }
+}
+
+// Calls f(index, pairs) for the n pixels of a frame of layout `code` at `src` (big enough, as
+// checked by the caller).
+template <typename F>
+inline void imx_for_pixels(uint32_t code, const uint8_t *src, uint32_t n, F f) {
+  const size_t plane = size_t(n) * 2;       // bytes of a 16-bit plane
+  const size_t packed = size_t(n) * 3 / 2;  // bytes of a packed plane
+  ImxPairs v;
+  switch (code) {
+    case kImxCode4:
+      for (uint32_t k = 0; k < n; ++k) {
+        v.i0 = imx_sample(src + plane, k) - imx_sample(src, k);
+        v.q0 = imx_sample(src + 3 * plane, k) - imx_sample(src + 2 * plane, k);
+        f(k, v);
+      }
+      return;
+    case kImxCodeHdr:
+      for (uint32_t k = 0; k < n; ++k) {
+        v.i0 = imx_sample(src + plane, k) - imx_sample(src, k);
+        v.q0 = imx_sample(src + 3 * plane, k) - imx_sample(src + 2 * plane, k);
+        v.i1 = imx_sample(src + 5 * plane, k) - imx_sample(src + 4 * plane, k);
+        v.q1 = imx_sample(src + 7 * plane, k) - imx_sample(src + 6 * plane, k);
+        f(k, v);
+      }
+      return;
+    case kImxCode2:
+      for (uint32_t k = 0; k < n; ++k) {
+        v.i0 = imx_word(src, k);
+        v.q0 = imx_word(src + plane, k);
+        f(k, v);
+      }
+      return;
+    case kImxCodePacked2:
+      for (uint32_t k = 0; k < n; ++k) {
+        v.i0 = imx_unpack12(src, k);
+        v.q0 = imx_unpack12(src + packed, k);
+        f(k, v);
+      }
+      return;
+    case kImxCodeDualA:
+    case kImxCodeDualB:
+      imx_for_dual(src, n, plane, code == kImxCodeDualA, imx_word, f);
+      return;
+    case kImxCodePackedA:
+    case kImxCodePackedB:
+      imx_for_dual(src, n, packed, code == kImxCodePackedA, imx_unpack12, f);
+      return;
+    default:
+      return;
+  }
+}
+
+inline bool imx_is_dual(uint32_t code) {
+  return code == kImxCodeDualA || code == kImxCodeDualB || code == kImxCodePackedA ||
+         code == kImxCodePackedB;
+}
+
+// amp^2 = (I^2 + Q^2) >> 2; I and Q may use the full 16 bits.
+inline uint32_t imx_amp2(int32_t i, int32_t q) {
+  return uint32_t((int64_t(i) * i + int64_t(q) * q) >> 2);
+}
+
+// angle + 16384 without reduction (0 ... 49152): Q = 0 gives 16384 for I >= 0, else 32768.
+inline uint32_t imx_phase_full(int32_t i, int32_t q) { return epc_angle(i, q) + 16384; }
+// (angle + 16384) AND 0x7FFF: Q = 0 gives 16384 for I >= 0, else 0.
+inline uint32_t imx_phase_red(int32_t i, int32_t q) { return epc_phase(i, q, 16384); }
+
+// Phases of 0x004, 0x202 (calibrated) and 0x008 stay unreduced: 0 ... 49152 (the last angle
+// table entry is a full eighth turn, so an angle can reach 32768).
+constexpr uint32_t kImxPhaseFullLen = 49153;
+
+// by_index[o * 4096 + k] := by_full[o * 4096 + g_atan2_LUT[k] + 16384]: the value of every
+// octant-and-index pair of the fast path (by_full has kImxPhaseFullLen entries).
+void imx_phase_map_index(const uint16_t *by_full, uint16_t *by_index);
+// Four-sample frame (0x004) to by_full[unreduced phase] and amp^2 for n pixels; `fast` lets the
+// AVX2 path run where the CPU has it (by_index from imx_phase_map_index), else the plain rules.
+void imx_4dcs_map(const uint8_t *src, uint32_t n, const uint16_t *by_full, const uint16_t *by_index,
+                  uint16_t *out, uint32_t *amp2, bool fast);
+
+// Integer division toward zero of a product (the rules' "÷").
+inline int64_t imx_mul_div(int64_t a, int64_t b, int64_t d) { return a * b / d; }
+
+}  // namespace veriviri
