@@ -1,0 +1,61 @@
+"""Two devices captured from two Python threads at once give what one thread gets alone."""
+
+import threading
+
+import numpy as np
+
+import veriviri
+from conftest import SAMPLE_FRAMES
+
+
+def digest(path):
+    out = []
+    with veriviri.open(path) as dev:
+        with dev.capture() as stream:
+            for frame in stream:
+                out.append((frame.index, frame.distance().tobytes(), frame.points().tobytes()))
+    return out
+
+
+def test_two_devices_from_two_threads(sample):
+    alone = digest(sample)
+    assert len(alone) == SAMPLE_FRAMES
+    results = [None, None]
+    errors = []
+
+    def run(slot):
+        try:
+            for _ in range(3):
+                got = digest(sample)
+                assert got == alone
+            results[slot] = got
+        except BaseException as e:  # reported on the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    # The main thread keeps running Python while the others wait and decode without the GIL.
+    ticks = 0
+    while any(t.is_alive() for t in threads):
+        ticks += 1
+        np.add(1, 1)
+        threads[0].join(0.001)
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert results[0] == alone and results[1] == alone
+    assert ticks > 0
+
+
+def test_close_from_another_thread_ends_iteration(sample):
+    with veriviri.open(sample) as dev:
+        dev.rate = 5  # frames every 200 ms, so the reader waits most of the time
+        seen = []
+        with dev.capture(loop=True) as stream:
+            timer = threading.Timer(0.5, dev.close)
+            timer.start()
+            for frame in stream:
+                seen.append(frame.index)
+            timer.join()
+        assert dev.closed and 0 < len(seen) < 20
