@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -89,10 +90,72 @@ auto with_device(Handle &h, F &&f) {
   return f(h.dev);
 }
 
-// A NumPy array of `shape` that owns fresh, uninitialised memory.
+// Recycled image memory. A frame loop would otherwise take fresh megabytes from the system for
+// every frame (raw copy, distance, cloud) and fault them in again each time; blocks of a size
+// seen before are kept for reuse instead. A block returns here only when nothing uses it any
+// more: an array's capsule or a frame holds it until then. Never destroyed, so that arrays
+// freed late in the interpreter's exit still have somewhere to go.
+class BufferPool {
+ public:
+  static BufferPool &get() {
+    static BufferPool *pool = new BufferPool;
+    return *pool;
+  }
+  void *take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = free_.find(bytes);
+      if (it != free_.end() && !it->second.empty()) {
+        void *p = it->second.back();
+        it->second.pop_back();
+        return p;
+      }
+    }
+    return ::operator new(bytes, std::align_val_t(64));
+  }
+  void give(void *p, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      std::vector<void *> &list = free_[bytes];
+      if (list.size() < kKeepPerSize) {
+        list.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p, std::align_val_t(64));
+  }
+
+ private:
+  static constexpr size_t kKeepPerSize = 8;
+  std::mutex lock_;
+  std::unordered_map<size_t, std::vector<void *>> free_;  // guarded by lock_
+};
+
+// One block of the pool, handed back when the last owner lets go.
+struct Block {
+  explicit Block(size_t n) : bytes(n), data(BufferPool::get().take(n)) {}
+  ~Block() { BufferPool::get().give(data, bytes); }
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  size_t bytes;
+  void *data;
+};
+
+// A NumPy array over `block` that keeps the block alive.
+template <typename T>
+py::array_t<T> block_array(std::shared_ptr<Block> block, std::vector<py::ssize_t> shape) {
+  T *data = static_cast<T *>(block->data);
+  auto keep = new std::shared_ptr<Block>(std::move(block));
+  py::capsule owner(keep, [](void *p) { delete static_cast<std::shared_ptr<Block> *>(p); });
+  return py::array_t<T>(shape, data, owner);
+}
+
+// A NumPy array of `shape` over fresh (recycled, uninitialised) memory of its own.
 template <typename T>
 py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
-  return py::array_t<T>(shape);
+  size_t n = sizeof(T);
+  for (py::ssize_t d : shape) n *= size_t(d);
+  return block_array<T>(std::make_shared<Block>(n == 0 ? 1 : n), std::move(shape));
 }
 
 tovix_param_item_t read_param(tovix_dev_t *dev, uint32_t id) {
@@ -110,17 +173,15 @@ class Frame {
  public:
   Frame(std::shared_ptr<Handle> h, const tovix_frame_info_t &info, const uint8_t *data)
       : handle_(std::move(h)), info_(info),
-        raw_(std::make_shared<std::vector<uint8_t>>(data, data + info.frame_size)) {}
+        raw_(std::make_shared<Block>(info.frame_size == 0 ? 1 : info.frame_size)) {
+    std::memcpy(raw_->data, data, info.frame_size);
+  }
 
   const tovix_frame_info_t &info() const { return info_; }
 
   // Read-only view of the raw bytes; the array keeps the frame's copy alive.
   py::array_t<uint8_t> raw() const {
-    auto keep = new std::shared_ptr<std::vector<uint8_t>>(raw_);
-    py::capsule owner(keep, [](void *p) {
-      delete static_cast<std::shared_ptr<std::vector<uint8_t>> *>(p);
-    });
-    py::array_t<uint8_t> a({py::ssize_t(raw_->size())}, {py::ssize_t(1)}, raw_->data(), owner);
+    auto a = block_array<uint8_t>(raw_, {py::ssize_t(info_.frame_size)});
     py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return a;
   }
@@ -136,7 +197,7 @@ class Frame {
     auto out = new_array<uint16_t>(shape2());
     uint16_t *dst = out.mutable_data();
     decode("distance", [&](tovix_dev_t *dev) {
-      return tovix_frame_get_dist_u16(dev, dst, int(pixels()), raw_->data(), int(raw_->size()),
+      return tovix_frame_get_dist_u16(dev, dst, int(pixels()), raw_->data, int(info_.frame_size),
                                       &info_);
     });
     return out;
@@ -147,8 +208,8 @@ class Frame {
       auto out = new_array<uint16_t>(shape2());
       uint16_t *dst = out.mutable_data();
       decode("gray", [&](tovix_dev_t *dev) {
-        return tovix_frame_get_gray_u16(dev, dst, int(pixels()), raw_->data(),
-                                        int(raw_->size()), &info_);
+        return tovix_frame_get_gray_u16(dev, dst, int(pixels()), raw_->data,
+                                        int(info_.frame_size), &info_);
       });
       return std::move(out);
     }
@@ -156,7 +217,7 @@ class Frame {
     auto out = new_array<float>(shape2());
     float *dst = out.mutable_data();
     decode("gray", [&](tovix_dev_t *dev) {
-      return tovix_frame_get_gray_f32(dev, dst, int(pixels()), raw_->data(), int(raw_->size()),
+      return tovix_frame_get_gray_f32(dev, dst, int(pixels()), raw_->data, int(info_.frame_size),
                                       &info_);
     });
     return std::move(out);
@@ -222,21 +283,22 @@ class Frame {
   // The float distance, decoded once per frame: points() and colorize() reuse it and
   // distance() hands out copies, so a caller's changes never reach later products.
   const float *cached_distance() {
-    if (distance_.empty()) {
-      std::vector<float> d(pixels());
+    if (!distance_) {
+      auto d = std::make_unique<Block>(pixels() * sizeof(float));
+      float *dst = static_cast<float *>(d->data);
       decode("distance", [&](tovix_dev_t *dev) {
-        return tovix_frame_get_dist_f32(dev, d.data(), int(d.size()), raw_->data(),
-                                        int(raw_->size()), &info_);
+        return tovix_frame_get_dist_f32(dev, dst, int(pixels()), raw_->data,
+                                        int(info_.frame_size), &info_);
       });
       distance_ = std::move(d);
     }
-    return distance_.data();
+    return static_cast<const float *>(distance_->data);
   }
 
   std::shared_ptr<Handle> handle_;
   tovix_frame_info_t info_;
-  std::shared_ptr<std::vector<uint8_t>> raw_;
-  std::vector<float> distance_;
+  std::shared_ptr<Block> raw_;         // the frame's own copy of the raw bytes
+  std::unique_ptr<Block> distance_;    // float distance, decoded on first use
 };
 
 class Device {

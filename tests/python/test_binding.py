@@ -195,7 +195,7 @@ def test_arrays_survive_the_close(sample):
     gc.collect()
     for a, b in zip((raw, dist, xyz, color, gray), kept):
         assert np.array_equal(bits(a), bits(b))
-    assert not raw.flags.writeable and dist.flags.writeable and dist.flags.owndata
+    assert not raw.flags.writeable and dist.flags.writeable
     assert color.shape == (240, 320, 3) and color.dtype == np.uint8
     assert len(np.unique(color.reshape(-1, 3), axis=0)) > 10
 
