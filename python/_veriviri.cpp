@@ -58,38 +58,6 @@ void start_library() {
   g_library.started = true;
 }
 
-// Shared state of one open handle; see the lifetime notes at the top.
-struct Handle {
-  std::shared_mutex lock;          // shared: calls on dev; exclusive: close
-  tovix_dev_t *dev = nullptr;      // guarded by lock; NULL once closed
-  std::mutex retrieval;            // one retrieval at a time, as the library requires
-  std::vector<uint8_t> buffer;     // guarded by retrieval: frames are taken into it
-  int32_t capture_error = 0;       // guarded by retrieval: the error that ended the capture
-  uint32_t width = 0, height = 0;  // geometry read at open
-};
-
-// Error callbacks carry only the device: this table finds the Handle of a device. The callback
-// runs inside a retrieval on the retrieving thread, which holds that Handle's retrieval lock.
-std::mutex g_handles_lock;
-std::unordered_map<const tovix_dev_t *, Handle *> g_handles;  // guarded by g_handles_lock
-
-bool on_capture_error(tovix_dev_t *dev, int32_t code, int32_t) {
-  if (code == TOVIX_ERR_CAP_FRAME_DISCARD || code == TOVIX_ERR_CAP_TIMEOUT) return true;
-  std::lock_guard<std::mutex> guard(g_handles_lock);
-  auto it = g_handles.find(dev);
-  if (it != g_handles.end()) it->second->capture_error = code;
-  return false;
-}
-
-// Runs `f(dev)` with the GIL released and the handle's lock held shared.
-template <typename F>
-auto with_device(Handle &h, F &&f) {
-  py::gil_scoped_release nogil;
-  std::shared_lock<std::shared_mutex> guard(h.lock);
-  if (h.dev == nullptr) throw LibraryError(kFailed, "the device is closed");
-  return f(h.dev);
-}
-
 // Recycled image memory. A frame loop would otherwise take fresh megabytes from the system for
 // every frame (raw copy, distance, cloud) and fault them in again each time; blocks of a size
 // seen before are kept for reuse instead. A block returns here only when nothing uses it any
@@ -158,6 +126,39 @@ py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
   return block_array<T>(std::make_shared<Block>(n == 0 ? 1 : n), std::move(shape));
 }
 
+// Shared state of one open handle; see the lifetime notes at the top.
+struct Handle {
+  std::shared_mutex lock;          // shared: calls on dev; exclusive: close
+  tovix_dev_t *dev = nullptr;      // guarded by lock; NULL once closed
+  std::mutex retrieval;            // one retrieval at a time, as the library requires
+  size_t capacity = 0;             // guarded by retrieval: bytes of a retrieval block
+  std::shared_ptr<Block> next;     // guarded by retrieval: the next frame is taken into it
+  int32_t capture_error = 0;       // guarded by retrieval: the error that ended the capture
+  uint32_t width = 0, height = 0;  // geometry read at open
+};
+
+// Error callbacks carry only the device: this table finds the Handle of a device. The callback
+// runs inside a retrieval on the retrieving thread, which holds that Handle's retrieval lock.
+std::mutex g_handles_lock;
+std::unordered_map<const tovix_dev_t *, Handle *> g_handles;  // guarded by g_handles_lock
+
+bool on_capture_error(tovix_dev_t *dev, int32_t code, int32_t) {
+  if (code == TOVIX_ERR_CAP_FRAME_DISCARD || code == TOVIX_ERR_CAP_TIMEOUT) return true;
+  std::lock_guard<std::mutex> guard(g_handles_lock);
+  auto it = g_handles.find(dev);
+  if (it != g_handles.end()) it->second->capture_error = code;
+  return false;
+}
+
+// Runs `f(dev)` with the GIL released and the handle's lock held shared.
+template <typename F>
+auto with_device(Handle &h, F &&f) {
+  py::gil_scoped_release nogil;
+  std::shared_lock<std::shared_mutex> guard(h.lock);
+  if (h.dev == nullptr) throw LibraryError(kFailed, "the device is closed");
+  return f(h.dev);
+}
+
 tovix_param_item_t read_param(tovix_dev_t *dev, uint32_t id) {
   tovix_param_item_t item;
   std::memset(&item, 0, sizeof(item));
@@ -171,11 +172,9 @@ tovix_param_item_t read_param(tovix_dev_t *dev, uint32_t id) {
 // One raw frame taken from a device: its information and its own copy of the bytes.
 class Frame {
  public:
-  Frame(std::shared_ptr<Handle> h, const tovix_frame_info_t &info, const uint8_t *data)
-      : handle_(std::move(h)), info_(info),
-        raw_(std::make_shared<Block>(info.frame_size == 0 ? 1 : info.frame_size)) {
-    std::memcpy(raw_->data, data, info.frame_size);
-  }
+  // `raw` holds the frame's bytes (info.frame_size of them) and belongs to the frame.
+  Frame(std::shared_ptr<Handle> h, const tovix_frame_info_t &info, std::shared_ptr<Block> raw)
+      : handle_(std::move(h)), info_(info), raw_(std::move(raw)) {}
 
   const tovix_frame_info_t &info() const { return info_; }
 
@@ -455,10 +454,13 @@ class Device {
     tovix_cap_config_set(h.dev, &cfg);
     h.capture_error = 0;
     // Room for the largest raw frames (two exposures of 16 bytes per pixel) with a margin; a
-    // larger frame makes the buffer grow.
+    // larger frame makes the blocks grow. Only the bytes a frame fills are ever touched.
     size_t bytes = size_t(h.width) * h.height * 32;
     if (bytes < (4u << 20)) bytes = 4u << 20;
-    if (h.buffer.size() < bytes) h.buffer.resize(bytes);
+    if (h.capacity < bytes) {
+      h.capacity = bytes;
+      h.next.reset();
+    }
     if (!tovix_cap_start(h.dev)) throw LibraryError(kFailed, "cannot start capture");
   }
 
@@ -484,11 +486,14 @@ class Device {
       r = TOVIX_ERR_CAP_WRONG_STATE;
       tovix_frame_info_t info;
       for (int timeouts = 0; h.dev != nullptr;) {
-        r = tovix_cap_get_frames(h.dev, 1, h.buffer.data(), uint32_t(h.buffer.size()), &info);
+        // Frames are taken straight into a block that the frame then keeps: no second copy.
+        if (!h.next) h.next = std::make_shared<Block>(h.capacity);
+        r = tovix_cap_get_frames(h.dev, 1, h.next->data, uint32_t(h.capacity), &info);
         if (r > 0) {
-          if (info.frame_size > h.buffer.size()) {
+          if (info.frame_size > h.capacity) {
             // Taken out of the ring but not copied: make room and take the next one.
-            h.buffer.resize(size_t(info.frame_size) * 2);
+            h.capacity = size_t(info.frame_size) * 2;
+            h.next.reset();
             continue;
           }
           if (info.frame_format == TOVIX_FRAME_FORMAT_CALIB || info.frame_size == 0) continue;
@@ -504,8 +509,7 @@ class Device {
           break;
         }
       }
-      // The frame's copy is made here, still without the GIL.
-      if (r > 0) frame = std::make_unique<Frame>(handle_, info, h.buffer.data());
+      if (r > 0) frame = std::make_unique<Frame>(handle_, info, std::move(h.next));
     }
     if (frame) return py::cast(std::move(frame));
     if (r == TOVIX_ERR_CAP_EOF || r == TOVIX_ERR_CAP_WRONG_STATE || r == TOVIX_ERR_CAP_CANCEL) {
