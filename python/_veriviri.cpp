@@ -289,7 +289,9 @@ class Frame {
         return tovix_frame_get_dist_f32(dev, dst, int(pixels()), raw_->data,
                                         int(info_.frame_size), &info_);
       });
-      distance_ = std::move(d);
+      // Another thread may have decoded it meanwhile (the GIL is released while decoding);
+      // the first result stays, so that a pointer handed out never dangles.
+      if (!distance_) distance_ = std::move(d);
     }
     return static_cast<const float *>(distance_->data);
   }
@@ -464,8 +466,12 @@ class Device {
     if (!tovix_cap_start(h.dev)) throw LibraryError(kFailed, "cannot start capture");
   }
 
+  // Stops the capture; nothing to do once the device is closed.
   void stop() {
-    with_device(*handle_, [](tovix_dev_t *dev) { return tovix_cap_stop(dev); });
+    Handle &h = *handle_;
+    py::gil_scoped_release nogil;
+    std::shared_lock<std::shared_mutex> guard(h.lock);
+    if (h.dev != nullptr) tovix_cap_stop(h.dev);
   }
 
   bool capturing() {

@@ -281,8 +281,7 @@ class Stream:
         """Stops the capture (the context manager does it on exit)."""
         if self._open:
             self._open = False
-            if not self._device.closed:
-                self._device._native.stop()
+            self._device._native.stop()
 
     def __enter__(self) -> "Stream":
         return self

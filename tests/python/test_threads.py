@@ -59,3 +59,27 @@ def test_close_from_another_thread_ends_iteration(sample):
                 seen.append(frame.index)
             timer.join()
         assert dev.closed and 0 < len(seen) < 20
+
+
+def test_one_frame_decoded_by_two_threads(sample):
+    """Products of the same frames asked for by two threads at once (each decodes without the
+    GIL) equal those of fresh frames taken alone."""
+    with veriviri.open(sample) as dev:
+        with dev.capture() as stream:
+            expected = [(f.distance().tobytes(), f.points().tobytes()) for f in stream]
+        with dev.capture() as stream:
+            frames = list(stream)
+        results = [[], []]
+
+        def run(slot):
+            order = frames if slot == 0 else frames[::-1]
+            got = [(f.points().tobytes(), f.distance().tobytes()) for f in order]
+            results[slot] = got if slot == 0 else got[::-1]
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for got in results:
+        assert [(d, p) for p, d in got] == expected
