@@ -83,3 +83,29 @@ def test_one_frame_decoded_by_two_threads(sample):
             t.join()
     for got in results:
         assert [(d, p) for p, d in got] == expected
+
+
+def test_waiting_retrieval_releases_the_gil(sample):
+    """A read that waits 250 ms for each frame lets the main thread run meanwhile: the longest
+    pause between its steps stays far below the wait."""
+    import time
+
+    with veriviri.open(sample) as dev:
+        dev.rate = 4
+        done = threading.Event()
+
+        def reader():
+            with dev.capture() as stream:
+                for _ in range(4):
+                    stream.read()
+            done.set()
+
+        t = threading.Thread(target=reader)
+        t.start()
+        last, longest = time.monotonic(), 0.0
+        while not done.is_set():
+            now = time.monotonic()
+            longest = max(longest, now - last)
+            last = now
+        t.join()
+    assert longest < 0.15, longest
