@@ -86,17 +86,18 @@ def test_one_frame_decoded_by_two_threads(sample):
 
 
 def test_waiting_retrieval_releases_the_gil(sample):
-    """A read that waits 250 ms for each frame lets the main thread run meanwhile: the longest
-    pause between its steps stays far below the wait."""
+    """A read that waits 500 ms for each frame lets the main thread run meanwhile: its short
+    sleeps keep returning on time (they need the GIL to return) instead of stalling for the
+    whole wait."""
     import time
 
     with veriviri.open(sample) as dev:
-        dev.rate = 4
+        dev.rate = 2
         done = threading.Event()
 
         def reader():
             with dev.capture() as stream:
-                for _ in range(4):
+                for _ in range(3):
                     stream.read()
             done.set()
 
@@ -104,8 +105,9 @@ def test_waiting_retrieval_releases_the_gil(sample):
         t.start()
         last, longest = time.monotonic(), 0.0
         while not done.is_set():
+            time.sleep(0.005)
             now = time.monotonic()
             longest = max(longest, now - last)
             last = now
         t.join()
-    assert longest < 0.15, longest
+    assert longest < 0.3, longest
