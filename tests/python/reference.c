@@ -1,8 +1,9 @@
 /* Reference products of a recording through the C API, for the Python binding's tests:
  *   veriviri_py_reference URI DATA_DIR OUT N
  * captures the first N frames of URI and writes, per frame, its 32-byte information followed by
- * the distance (float metres), the gray image (float) and the points of tovix_frame_get_points
- * (3 floats per pixel), all as the library produced them. Exit status 0 on success. */
+ * the distance (float metres), the gray image (float), the points of tovix_frame_get_points and
+ * those of tovix_frame_get_pcl (3 floats per pixel each), all as the library produced them.
+ * Exit status 0 on success. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -22,7 +23,7 @@ int main(int argc, char **argv) {
   int status = 1;
   const size_t buf_size = 16u << 20;
   unsigned char *buf = malloc(buf_size);
-  float *dist = NULL, *gray = NULL, *xyz = NULL;
+  float *dist = NULL, *gray = NULL, *xyz = NULL, *pcl = NULL;
   if (dev == NULL || out == NULL || buf == NULL || !tovix_cap_start(dev)) goto done;
   for (int i = 0; i < frames; ++i) {
     tovix_frame_info_t info;
@@ -32,18 +33,22 @@ int main(int argc, char **argv) {
       dist = malloc(sizeof(float) * (size_t)n);
       gray = malloc(sizeof(float) * (size_t)n);
       xyz = malloc(sizeof(float) * 3 * (size_t)n);
-      if (dist == NULL || gray == NULL || xyz == NULL) goto done;
+      pcl = malloc(sizeof(float) * 3 * (size_t)n);
+      if (dist == NULL || gray == NULL || xyz == NULL || pcl == NULL) goto done;
     }
     if (tovix_frame_get_dist_f32(dev, dist, n, buf, (int)info.frame_size, &info) != n ||
         tovix_frame_get_gray_f32(dev, gray, n, buf, (int)info.frame_size, &info) != n ||
         tovix_frame_get_points(dev, xyz, 3 * n, dist, n, (int)info.width, (int)info.height,
-                               NULL) != n) {
+                               NULL) != n ||
+        tovix_frame_get_pcl(dev, pcl, 3 * n, dist, n, (int)info.width, (int)info.height,
+                            NULL) != n) {
       goto done;
     }
     fwrite(&info, sizeof(info), 1, out);
     fwrite(dist, sizeof(float), (size_t)n, out);
     fwrite(gray, sizeof(float), (size_t)n, out);
     fwrite(xyz, sizeof(float), 3 * (size_t)n, out);
+    fwrite(pcl, sizeof(float), 3 * (size_t)n, out);
   }
   status = 0;
 done:
@@ -52,6 +57,7 @@ done:
   free(dist);
   free(gray);
   free(xyz);
+  free(pcl);
   tovix_dev_close(dev);
   tovix_uninit();
   if (status != 0) fprintf(stderr, "%s: failed on %s\n", argv[0], argv[1]);

@@ -29,7 +29,7 @@ def test_products_equal_the_c_api(sample, data_dir, tmp_path):
     ref = out.read_bytes()
     n = 320 * 240
     record = np.dtype([("info", np.uint8, 32), ("dist", "<f4", n), ("gray", "<f4", n),
-                       ("xyz", "<f4", 3 * n)])
+                       ("xyz", "<f4", 3 * n), ("pcl", "<f4", 3 * n)])
     expected = np.frombuffer(ref, dtype=record)
     assert len(expected) == SAMPLE_FRAMES
     with veriviri.open(sample) as dev:
@@ -45,6 +45,7 @@ def test_products_equal_the_c_api(sample, data_dir, tmp_path):
             p = frame.points()
             assert p.shape == (240, 320, 3) and p.dtype == np.float32
             assert np.array_equal(bits(p), bits(want["xyz"].reshape(240, 320, 3)))
+            assert np.array_equal(bits(frame.points_pcl()), bits(want["pcl"].reshape(240, 320, 3)))
             # The millimetre image is the one the metres come from.
             mm = frame.distance_mm()
             assert mm.dtype == np.uint16
