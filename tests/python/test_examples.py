@@ -9,14 +9,15 @@ import numpy as np
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python")
 
 
-def run(script, *args):
-    return subprocess.run([sys.executable, os.path.join(EXAMPLES, script), *map(str, args)],
-                          check=True, capture_output=True, text=True, env=os.environ).stdout
+def run(script, cwd, *args):
+    # The examples keep the library's default data folder, the current one: the test's own.
+    return subprocess.run([sys.executable, os.path.abspath(os.path.join(EXAMPLES, script)),
+                           *map(str, args)], check=True, capture_output=True, text=True, cwd=cwd)
 
 
 def test_save_ply(sample, tmp_path):
     out = tmp_path / "cloud.ply"
-    run("save_ply.py", sample, out)
+    run("save_ply.py", tmp_path, sample, out)
     data = out.read_bytes()
     end = data.index(b"end_header\n") + len(b"end_header\n")
     header = data[:end].decode("ascii").splitlines()
@@ -27,5 +28,5 @@ def test_save_ply(sample, tmp_path):
 
 def test_show_frame(sample, tmp_path):
     out = tmp_path / "frame.png"
-    run("show_frame.py", sample, out)
+    run("show_frame.py", tmp_path, sample, out)
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
