@@ -5,8 +5,7 @@ execute_process(
   COMMAND bash -c "for p in $(which -a python3 2>/dev/null | awk '!s[$0]++'); do \"$p\" -c 'import numpy' 2>/dev/null && { echo \"$p\"; break; }; done"
   OUTPUT_VARIABLE VERIVIRI_NUMPY_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(veriviri_python_found OFF)
-# Sanitizer and fuzz builds leave it out by default: the interpreter is not instrumented.
-if(VERIVIRI_NUMPY_PYTHON AND NOT VERIVIRI_FUZZ AND NOT VERIVIRI_SANITIZE)
+if(VERIVIRI_NUMPY_PYTHON AND NOT VERIVIRI_FUZZ)
   set(Python_EXECUTABLE ${VERIVIRI_NUMPY_PYTHON})
   find_package(Python QUIET COMPONENTS Interpreter Development.Module NumPy)
   find_package(pybind11 CONFIG QUIET)
@@ -14,8 +13,14 @@ if(VERIVIRI_NUMPY_PYTHON AND NOT VERIVIRI_FUZZ AND NOT VERIVIRI_SANITIZE)
     set(veriviri_python_found ON)
   endif()
 endif()
+# Sanitizer builds leave it out by default: the interpreter is not instrumented, so the module
+# runs there only with the sanitizer runtime preloaded.
+set(veriviri_python_default ${veriviri_python_found})
+if(VERIVIRI_SANITIZE)
+  set(veriviri_python_default OFF)
+endif()
 option(VERIVIRI_PYTHON "Build the Python binding (needs pybind11 and a python3 with NumPy)"
-       ${veriviri_python_found})
+       ${veriviri_python_default})
 if(VERIVIRI_PYTHON AND NOT veriviri_python_found)
   message(FATAL_ERROR "VERIVIRI_PYTHON is ON but no python3 that imports NumPy together with "
                       "pybind11 was found (scripts/setup.sh installs them)")
