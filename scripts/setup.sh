@@ -13,6 +13,7 @@ packages=(
   libcli11-dev libpng-dev
   libopencv-dev
   iproute2 util-linux python3
+  pybind11-dev python3-numpy python3-dev python3-pytest python3-matplotlib
 )
 
 missing=()

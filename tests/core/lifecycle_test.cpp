@@ -223,3 +223,15 @@ TEST_F(LifecycleTest, PathCfgFailureAndOverlongPrefixes) {
 }
 
 }  // namespace
+
+// An application may end without tovix_uninit while the transports' threads run (the network
+// router among them): the process still exits normally, with its own status.
+TEST(LifecycleExitTest, ProcessEndsNormallyWithoutUninit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tovix_init("");
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}

@@ -62,14 +62,11 @@ struct EthGlobal {
   std::map<uint32_t, std::string> peers;
 };
 
+// Never destroyed: a process that ends without tovix_uninit must not find a running router
+// thread in a static destructor (std::thread would end it with std::terminate).
 EthGlobal &g() {
-  static EthGlobal state;
-  return state;
-}
-
-[[noreturn]] void exit_oom(const char *fn) {
-  VV_LOG_ERR("[%s] malloc failed\n", fn);
-  std::exit(-3);
+  static EthGlobal *state = new EthGlobal();
+  return *state;
 }
 
 // ---- settings ----
@@ -137,7 +134,7 @@ bool udp_send(uv_udp_t *sock, const std::string &ip, uint16_t port, uint8_t msg,
   sockaddr_in to{};
   if (uv_ip4_addr(ip.c_str(), port, &to) != 0) return false;
   auto *s = new (std::nothrow) UdpSend;
-  if (s == nullptr) exit_oom("udp_send");
+  if (s == nullptr) exit_out_of_memory("udp_send");
   s->bytes.resize(len + kQzifOverhead);
   if (qzif_packet_build(s->bytes.data(), s->bytes.size(), 0, msg, payload, len, nullptr, 0) == 0) {
     delete s;
@@ -473,7 +470,7 @@ void eth_router_entry_callback(thserver_client_t *c, const uint8_t *data, size_t
 
 void eth_router_client_connected(thserver_client_t *c, const char *addr, uint16_t port) {
   auto *rc = static_cast<RouterClient *>(std::calloc(1, sizeof(RouterClient)));
-  if (rc == nullptr) exit_oom("eth_router_client_connected");
+  if (rc == nullptr) exit_out_of_memory("eth_router_client_connected");
   qzif_packet_cfg_t cfg{router_send_back, nullptr, g().qzif_debug.load()};
   qzif_packet_init(&rc->codec, &cfg, rc);
   rc->client = c;
@@ -624,7 +621,7 @@ struct TcpWrite {
 int dev_send_router(qzif_packet *ctx, const uint8_t *bytes, size_t len) {
   auto *d = static_cast<EthDev *>(ctx->user);
   auto *w = new (std::nothrow) TcpWrite;
-  if (w == nullptr) exit_oom("dev_send_router");
+  if (w == nullptr) exit_out_of_memory("dev_send_router");
   w->bytes.assign(bytes, bytes + len);
   w->req.data = w;
   uv_buf_t b = uv_buf_init(reinterpret_cast<char *>(w->bytes.data()), static_cast<unsigned>(len));
@@ -1054,7 +1051,7 @@ tovix_dev_info_t *eth_ll_dev_open(tovix_dev_info_t *dev) {
     return nullptr;
   }
   auto *d = new (std::nothrow) EthDev;
-  if (d == nullptr) exit_oom("eth_ll_dev_open");
+  if (d == nullptr) exit_out_of_memory("eth_ll_dev_open");
   d->dev = dev;
   d->cam_ip = dev->addr.ip;
   d->token = dev->token;
