@@ -38,6 +38,7 @@ bool _tovix_param_batch_get(tovix_dev_t *dev, tovix_param_item_t *items, uint32_
       drv_lens_param_get(ctx->drv, &lens, dev_load(ctx->cur_w), dev_load(ctx->cur_h));
       const float f[4] = {float(lens.cx), float(lens.cy), float(lens.fx), float(lens.fy)};
       std::memcpy(item.val, f, sizeof(f));
+      item.val_len = uint8_t(sizeof(f));  // whatever length the transport reported
     }
   }
   return true;

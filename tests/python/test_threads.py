@@ -86,28 +86,29 @@ def test_one_frame_decoded_by_two_threads(sample):
 
 
 def test_waiting_retrieval_releases_the_gil(sample):
-    """A read that waits 500 ms for each frame lets the main thread run meanwhile: its short
-    sleeps keep returning on time (they need the GIL to return) instead of stalling for the
-    whole wait."""
+    """A read that waits 500 ms for each frame lets the main thread run meanwhile: the main
+    thread's loop (each turn needs the GIL) keeps counting while the reader is inside a read.
+    Holding the GIL through a read would leave at most a turn or two at its edges."""
     import time
 
     with veriviri.open(sample) as dev:
         dev.rate = 2
         done = threading.Event()
+        turns = [0]
+        during_reads = [0]
 
         def reader():
             with dev.capture() as stream:
                 for _ in range(3):
+                    before = turns[0]
                     stream.read()
+                    during_reads[0] += turns[0] - before
             done.set()
 
         t = threading.Thread(target=reader)
         t.start()
-        last, longest = time.monotonic(), 0.0
         while not done.is_set():
             time.sleep(0.005)
-            now = time.monotonic()
-            longest = max(longest, now - last)
-            last = now
+            turns[0] += 1
         t.join()
-    assert longest < 0.3, longest
+    assert during_reads[0] >= 10, during_reads[0]

@@ -869,6 +869,7 @@ TEST_F(ReplayTest, ARecordingKeepsItsLensWhateverTheLensFileSays) {
     tovix_param_item_t item{};
     item.item_id = PARAM_LENS;
     EXPECT_TRUE(tovix_param_batch_get(d, &item, 1));
+    EXPECT_EQ(item.val_len, 16);  // four floats, whatever the transport reported
     float f[4];
     std::memcpy(f, item.val, sizeof(f));
     return std::vector<float>(f, f + 4);
