@@ -22,6 +22,7 @@ using tool::DistRange;
 struct ErrorTally {
   uint32_t dropped = 0;   // frames the stream assembler discarded (running total)
   uint32_t errors = 0;    // transport errors reported
+  int32_t last = 0;       // the latest of them, or 0
   int32_t fatal = 0;      // the error that ended the capture, or 0
 };
 ErrorTally *g_tally = nullptr;
@@ -37,6 +38,7 @@ bool on_capture_error(tovix_dev_t *, int32_t code, int32_t arg) {
     return false;
   }
   ++g_tally->errors;
+  g_tally->last = code;
   // A time-out may pass (a cable wiggle, a busy host); anything else ends the capture.
   if (code == TOVIX_ERR_CAP_TIMEOUT) return true;
   g_tally->fatal = code;
@@ -222,10 +224,15 @@ int capture_frames(const CaptureOptions &o, tovix_dev_t *dev, Capture &cap,
                                            int(info.frame_size), &info) != n) {
       ++counts->decode_failures;
     }
+    // The latest transport error stays on the line (a camera that stopped answering, a lost
+    // stream), so a capture that goes on after it shows what happened.
+    const std::string last =
+        tally.last != 0 ? fmt(" (last %s)", tovix_error_name(tally.last)) : std::string();
+    const std::string recording = o.record.empty() ? std::string() : "  recording " + o.record;
     const std::string line =
         fmt("frames %" PRIu64 "  %s fps  dropped %u  errors %u%s%s", frames,
             rate_text(double(frames), limit.elapsed()).c_str(), tally.dropped, tally.errors,
-            o.record.empty() ? "" : "  recording ", o.record.c_str());
+            last.c_str(), recording.c_str());
     if (o.frames > 0) {
       status.progress(frames, uint64_t(o.frames), line);
     } else {
