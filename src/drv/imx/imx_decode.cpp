@@ -458,7 +458,7 @@ int32_t imx_frame_decode(tovix_drv_t *drv, void *dst, uint32_t dst_bytes, uint32
     VV_LOG_ERR("[%s] unsupported frame: code 0x%x, %ux%u\n", kFunc, code, w, h);
     return -1;
   }
-  if (f7 == kFmtHdr) std::printf("HDR frame received\n");
+  if (f7 == kFmtHdr) VV_LOG_DBG("HDR frame received\n");
   if (!ensure_scratch(p, uint32_t(n))) {
     VV_LOG_ERR("[%s] malloc failed\n", kFunc);
     return -1;
