@@ -924,19 +924,23 @@ struct Delivery {
   std::vector<uint8_t> cur_hdr, cur;               // the frame in progress
   std::vector<int32_t> ends;
   size_t withdrawn = 0;
-  size_t settings = 0;
+  std::atomic<size_t> settings{0};
 };
 
 int collect(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t len, void *arg) {
   auto *dl = static_cast<Delivery *>(arg);
+  // Settings come from inside the transport's own locks (a start or a seek settles them), so
+  // they are counted without taking ours; a pending frame needs nothing.
+  if (status == TOVIX_LL_CAP_SETTING) {
+    dl->settings.fetch_add(1);
+    return 0;
+  }
+  if (status == TOVIX_LL_CAP_PENDING) return 0;
   std::lock_guard<std::mutex> g(dl->mu);
   if (status == TOVIX_LL_CAP_WITHDRAW) {
     if (!dl->cur_hdr.empty()) ++dl->withdrawn;
     dl->cur_hdr.clear();
     dl->cur.clear();
-  } else if (status == TOVIX_LL_CAP_SETTING) {
-    ++dl->settings;
-  } else if (status == TOVIX_LL_CAP_PENDING) {
   } else if (status < 0) {
     dl->ends.push_back(status);
   } else if (dl->cur_hdr.empty()) {
