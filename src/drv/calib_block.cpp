@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/device.h"
+#include "drv/param_read.h"
 #include "veriviri/algo.h"
 
 namespace veriviri {
@@ -94,6 +95,33 @@ bool calib_download_from_dev(tovix_dev_t *dev, const char *name, const char *fn)
   }
   VV_LOG_TRC("[%s] Load calibration data from device failed\n", fn);
   return false;
+}
+
+size_t calib_param_name(tovix_dev_t *dev, char *name, size_t cap, const char *fn) {
+  if (cap == 0) return 0;
+  name[0] = '\0';
+  if (dev != nullptr) tovix_get_param_absolute_name(dev, name, cap);
+  const size_t len = strnlen(name, cap);
+  if (len == 0 || len + 1 >= cap) {
+    VV_LOG_ERR("[%s] cannot get param name!\n", fn);
+    return 0;
+  }
+  return len;
+}
+
+CalibDevInfo calib_dev_info(tovix_dev_t *dev, uint32_t *dev_ts, const char *fn) {
+  tovix_param_item_t item{};
+  item.item_id = PARAM_INFO_CALIB;
+  if (!_tovix_param_batch_get(dev, &item, 1)) {
+    VV_LOG_ERR("[%s]  get PARAM_INFO_CALIB failed!\n", fn);
+    return CalibDevInfo::kUnread;
+  }
+  if (item.val[0] == 0) {
+    VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
+    return CalibDevInfo::kNone;
+  }
+  *dev_ts = wire::load_le32(item.val + 6);
+  return CalibDevInfo::kStamped;
 }
 
 bool calib_global_fit(const char *fn, const uint16_t *img, uint32_t w, uint32_t hgt, uint32_t num,

@@ -83,6 +83,63 @@ bool calib_global_fit(const char *fn, const uint16_t *img, uint32_t w, uint32_t 
 // the outcome under `fn`. False when the library has no download or it fails.
 bool calib_download_from_dev(tovix_dev_t *dev, const char *name, const char *fn);
 
+// Copies the absolute name of the device's calibration parameter file into name[cap] and
+// returns its length. A name that does not fit is refused rather than cut short (it would name
+// another file): 0, logged under `fn`, for no device, no name or one of cap - 1 or more bytes.
+size_t calib_param_name(tovix_dev_t *dev, char *name, size_t cap, const char *fn);
+
+// What the device says of the calibration it stores (PARAM_INFO_CALIB).
+enum class CalibDevInfo {
+  kUnread,   // the read failed (logged under `fn`)
+  kNone,     // no valid calibration on the device (logged): the local file is used as it is
+  kStamped,  // a calibration stamped *dev_ts
+};
+CalibDevInfo calib_dev_info(tovix_dev_t *dev, uint32_t *dev_ts, const char *fn);
+
+// How a family weighs its local calibration file against the device's calibration: `stale`
+// tells from the device's and the file's stamps that the file is out of date; `quiet` logs that
+// and the download at debug level (else as a warning and an information).
+struct CalibFileRule {
+  bool (*stale)(uint32_t dev_ts, uint32_t local_ts);
+  bool quiet;
+};
+
+// Makes the calibration parameter file `name` usable for the device, logged under `fn`: the
+// local file as it is, unless it is missing, the device cannot be asked, or the rule finds it
+// stale; then the download from the device. `on_open` sees each opened local file first.
+// True when a usable file is in place.
+template <typename OnOpen>
+bool calib_find_file(tovix_dev_t *dev, const char *name, const char *fn, const CalibFileRule &rule,
+                     OnOpen on_open) {
+  tovix_param_handle_t handle;
+  bool found = tovix_param_open_file(&handle, name);
+  if (found) {
+    on_open(handle);
+    uint32_t dev_ts = 0;
+    const CalibDevInfo info = calib_dev_info(dev, &dev_ts, fn);
+    if (info == CalibDevInfo::kUnread) {
+      found = false;
+    } else if (info == CalibDevInfo::kStamped && rule.stale(dev_ts, handle.header.timestamp)) {
+      if (rule.quiet) {
+        VV_LOG_DBG("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn,
+                   handle.header.timestamp, dev_ts);
+      } else {
+        VV_LOG_WRN("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn,
+                   handle.header.timestamp, dev_ts);
+      }
+      found = false;
+    }
+    tovix_param_close(&handle);
+  }
+  if (found) return true;
+  if (rule.quiet) {
+    VV_LOG_DBG("[%s] Try to load calib data from device\n", fn);
+  } else {
+    VV_LOG_INF("[%s] Try to load calib data from device\n", fn);
+  }
+  return calib_download_from_dev(dev, name, fn);
+}
+
 struct CalibFileCloser {
   void operator()(FILE *f) const { std::fclose(f); }
 };

@@ -397,13 +397,10 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   epc_priv_t *priv = epc_priv(drv);
   tovix_dev_t *dev = drv->dev;
 
-  // A name that does not fit is refused rather than cut short (it would name another file).
-  // The device then runs uncalibrated at the default frequency.
+  // Without a usable name the device runs uncalibrated at the default frequency.
   char name[kEpcParamNameLen + 1] = {};
-  if (dev != nullptr) tovix_get_param_absolute_name(dev, name, sizeof(name));
-  const size_t len = std::strlen(name);
-  if (len == 0 || len >= kEpcParamNameLen) {
-    VV_LOG_ERR("[%s] cannot get param name!\n", fn);
+  const size_t len = calib_param_name(dev, name, sizeof(name), fn);
+  if (len == 0) {
     {
       std::lock_guard<std::mutex> lock(priv->calib_lock);
       priv->param_file_found = 0;
@@ -415,32 +412,15 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   std::memcpy(priv->param_name, name, len + 1);
   VV_LOG_DBG("[%s] param_name:%s\n", fn, priv->param_name);
 
-  tovix_param_handle_t handle;
-  bool found = tovix_param_open_file(&handle, priv->param_name);
-  if (found) {
-    tovix_param_item_t item{};
-    item.item_id = PARAM_INFO_CALIB;
-    if (!_tovix_param_batch_get(dev, &item, 1)) {
-      VV_LOG_ERR("[%s]  get PARAM_INFO_CALIB failed!\n", fn);
-      found = false;
-    } else if (item.val[0] == 0) {
-      VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
-    } else {
-      const uint32_t dev_ts = wire::load_le32(item.val + 6);
-      const uint32_t local_ts = handle.header.timestamp;
-      const int64_t now = platform::time_of_day().sec;
-      if (dev_ts != 0 && int64_t(dev_ts) < now && local_ts == 0) {
-        VV_LOG_WRN("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn, local_ts,
-                   dev_ts);
-        found = false;
-      }
-    }
-    tovix_param_close(&handle);
-  }
-  if (!found) {
-    VV_LOG_INF("[%s] Try to load calib data from device\n", fn);
-    found = calib_download_from_dev(dev, priv->param_name, fn);
-  }
+  // The local file is stale only when it carries no stamp and the device's is a past one.
+  const CalibFileRule rule = {[](uint32_t dev_ts, uint32_t local_ts) {
+                                return dev_ts != 0 &&
+                                       int64_t(dev_ts) < platform::time_of_day().sec &&
+                                       local_ts == 0;
+                              },
+                              false};
+  const bool found =
+      calib_find_file(dev, priv->param_name, fn, rule, [](const tovix_param_handle_t &) {});
 
   uint32_t f = kEpcDefaultFreq;
   {

@@ -422,51 +422,27 @@ int32_t imx_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   tovix_dev_t *dev = drv->dev;
 
   char name[kImxParamNameLen + 1] = {};
-  if (dev != nullptr) tovix_get_param_absolute_name(dev, name, sizeof(name));
-  const size_t len = std::strlen(name);
-  if (len == 0 || len >= kImxParamNameLen) {
-    VV_LOG_ERR("[%s] cannot get param name!\n", fn);
-    return -1;
-  }
+  const size_t len = calib_param_name(dev, name, sizeof(name), fn);
+  if (len == 0) return -1;
   {
     std::lock_guard<std::mutex> lock(p->calib_lock);
     std::memcpy(p->param_name, name, len + 1);
   }
   VV_LOG_DBG("[%s] param_name:%s\n", fn, p->param_name);
 
-  tovix_param_handle_t handle;
-  bool found = tovix_param_open_file(&handle, p->param_name);
-  if (found) {
-    tovix_lens_param_t lens;
-    std::memcpy(&lens, &handle.header.lens, sizeof(lens));
-    if (!p->lens_file_complete && lens.img_w == int32_t(kImxWidth) &&
-        lens.img_h == int32_t(kImxHeight)) {
-      // From now on lens_param_get reports the calibration's lens; the undistortion map built
-      // by init stays as it is.
-      drv_lens_record(DrvFamily::kImx) = lens;
-    }
-    tovix_param_item_t item{};
-    item.item_id = PARAM_INFO_CALIB;
-    if (!_tovix_param_batch_get(dev, &item, 1)) {
-      VV_LOG_ERR("[%s]  get PARAM_INFO_CALIB failed!\n", fn);
-      found = false;
-    } else if (item.val[0] == 0) {
-      VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
-    } else {
-      const uint32_t dev_ts = wire::load_le32(item.val + 6);
-      const uint32_t local_ts = handle.header.timestamp;
-      if (dev_ts > local_ts) {
-        VV_LOG_DBG("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn, local_ts,
-                   dev_ts);
-        found = false;
-      }
-    }
-    tovix_param_close(&handle);
-  }
-  if (!found) {
-    VV_LOG_DBG("[%s] Try to load calib data from device\n", fn);
-    found = calib_download_from_dev(dev, p->param_name, fn);
-  }
+  const CalibFileRule rule = {[](uint32_t dev_ts, uint32_t local_ts) { return dev_ts > local_ts; },
+                               true};
+  const bool found =
+      calib_find_file(dev, p->param_name, fn, rule, [p](const tovix_param_handle_t &handle) {
+        tovix_lens_param_t lens;
+        std::memcpy(&lens, &handle.header.lens, sizeof(lens));
+        if (!p->lens_file_complete && lens.img_w == int32_t(kImxWidth) &&
+            lens.img_h == int32_t(kImxHeight)) {
+          // From now on lens_param_get reports the calibration's lens; the undistortion map
+          // built by init stays as it is.
+          drv_lens_record(DrvFamily::kImx) = lens;
+        }
+      });
   {
     std::lock_guard<std::mutex> lock(p->calib_lock);
     p->param_file_found = found ? 1 : 0;
