@@ -372,21 +372,30 @@ bool imx_calib_mounted(const imx_priv_t *p) {
          (c->freq == p->freq0 || c->freq == p->freq1);
 }
 
-void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
-  static const char *const fn = "imx_event_freq_change";
-  // Frequency 0 asks for the first calibrated one: it mounts even while none is current.
-  if (f == p->freq0 && p->freq1 == 0 && (f != 0 || p->calib_mounted)) return;
-  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", fn, int(p->freq0), int(p->freq1),
-             int(f), 0);
-  std::lock_guard<std::mutex> lock(p->calib_lock);
+namespace {
+
+// Logs the change, unmounts the calibration of the current frequencies (one or two) and makes
+// f0, f1 current, in the dual-frequency mode or not. The caller holds calib_lock and mounts.
+void switch_freqs(imx_priv_t *p, uint32_t f0, uint32_t f1, bool dual) {
+  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", "imx_event_freq_change",
+             int(p->freq0), int(p->freq1), int(f0), int(f1));
   if (p->freq1 != 0) {
     imx_calc_unmount_clib_ex(p);
   } else {
     imx_calc_unmount_clib(p);
   }
-  p->freq0 = f;
-  p->freq1 = 0;
-  p->dual_freq = 0;
+  p->freq0 = f0;
+  p->freq1 = f1;
+  p->dual_freq = dual ? 1 : 0;
+}
+
+}  // namespace
+
+void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
+  // Frequency 0 asks for the first calibrated one: it mounts even while none is current.
+  if (f == p->freq0 && p->freq1 == 0 && (f != 0 || p->calib_mounted)) return;
+  std::lock_guard<std::mutex> lock(p->calib_lock);
+  switch_freqs(p, f, 0, false);
   imx_calc_mount_calib(p);
   p->range_mm = imx_range_mm(p->freq0);
   p->freq_range_mm[0] = p->range_mm;
@@ -395,19 +404,9 @@ void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
 }
 
 void imx_event_dual_freq_change(imx_priv_t *p, uint32_t f0, uint32_t f1) {
-  static const char *const fn = "imx_event_freq_change";
   if (f0 == p->freq0 && f1 == p->freq1) return;
-  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", fn, int(p->freq0), int(p->freq1),
-             int(f0), int(f1));
   std::lock_guard<std::mutex> lock(p->calib_lock);
-  if (p->freq1 != 0) {
-    imx_calc_unmount_clib_ex(p);
-  } else {
-    imx_calc_unmount_clib(p);
-  }
-  p->freq0 = f0;
-  p->freq1 = f1;
-  p->dual_freq = 1;
+  switch_freqs(p, f0, f1, true);
   imx_calc_mount_calib_ex(p, true);
   p->freq_range_mm[0] = imx_range_mm(p->freq0);
   p->freq_range_mm[1] = imx_range_mm(p->freq1);
