@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log_internal.h"
+#include "drv/decode_scratch.h"
 #include "drv/epc/epc_features.h"
 #include "drv/imx/imx_pixel.h"
 #include "drv/imx/imx_priv.h"
@@ -23,24 +24,8 @@ constexpr const char *kFunc = "imx_frame_decode";
 constexpr uint64_t kMaxPixels = 4096ull * 4096ull;
 constexpr uint32_t kFmtHdr = 15;
 
-template <typename T>
-bool ensure(std::unique_ptr<T[]> &buf, uint32_t &cap, uint32_t n) {
-  if (cap >= n && buf) return true;
-  buf.reset(new (std::nothrow) T[n]);
-  cap = buf ? n : 0;
-  return bool(buf);
-}
-
 bool ensure_scratch(imx_priv_t *p, uint32_t n) {
-  uint32_t c0 = p->work_cap, c1 = p->work_cap;
-  if (!ensure(p->work0, c0, n) || !ensure(p->work1, c1, n)) {
-    p->work0.reset();
-    p->work1.reset();
-    p->work_cap = 0;
-    return false;
-  }
-  p->work_cap = std::min(c0, c1);
-  return ensure(p->amp_work, p->amp_work_cap, n) && ensure(p->amp_buf, p->amp_cap, n);
+  return scratch_ensure_decode(p, p->work_cap, p->amp_work_cap, n);
 }
 
 using UncalTerms = ImxUncalTerms;
@@ -244,10 +229,7 @@ int32_t decode_gray(imx_priv_t *p, uint32_t code, const uint8_t *src, uint32_t w
   const uint32_t n = w * h;
   uint16_t *cur = p->work0.get();
   uint16_t *spare = p->work1.get();
-  if (p->amp_buf && p->amp_len == 4 * n && epc_frame_hash(info) == p->frame_hash) {
-    epc_gray_from_amp2(p->amp_buf.get(), cur, n, epc_simd_best());
-    VV_LOG_TRC("[%s] use confid hash to calc gray ...\n", kFunc);
-  } else {
+  if (!features::gray_from_stored_amp(p, cur, n, info, kFunc)) {
     if (code == kImxCode4 || code == kImxCodeHdr) {
       if (imx_calc_gray(p, cur, src, w, h, kImxCode4) != 1) {
         VV_LOG_ERR("[%s] unsupported gray frame: code 0x%x, %ux%u\n", kFunc, code, w, h);
