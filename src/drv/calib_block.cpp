@@ -73,6 +73,46 @@ bool calib_coef_ok(float s, float o) {
          std::fabs(o) <= kMaxOffsetMm;
 }
 
+bool calib_check_hdr(CalibDrvHdr *h, const char *fn, bool strict) {
+  if (h->cal_ib < -200 || h->cal_ib > 900) {
+    VV_LOG_WRN("[%s] wrong IB calib temp %d\n", fn, int(h->cal_ib));
+    h->cal_ib = static_cast<int16_t>(h->cal_cb - 100);
+  }
+  if (h->num_dist >= 2) return true;
+  if (strict) {
+    VV_LOG_ERR("[%s] wrong num_dist in calib data: %d\n", fn, int(h->num_dist));
+  } else {
+    VV_LOG_WRN("[%s] wrong num_dist in calib data: %d\n", fn, int(h->num_dist));
+  }
+  return false;
+}
+
+float *calib_drnu_table(const float *ps, const float *po, uint32_t w, uint32_t col0,
+                        uint32_t row0, uint32_t cw, uint32_t ch, uint32_t bx, uint32_t by,
+                        const char *fn) {
+  const size_t n = size_t(cw) * ch;
+  auto *lut = new (std::nothrow) float[2 * n];
+  if (lut == nullptr) {
+    exit_out_of_memory(fn);
+  }
+  const float inv = 1.0f / float(bx * by);
+  for (uint32_t y = 0; y < ch; ++y) {
+    for (uint32_t x = 0; x < cw; ++x) {
+      double ss = 0.0, so = 0.0;
+      for (uint32_t dy = 0; dy < by; ++dy) {
+        const size_t base = size_t(row0 + y * by + dy) * w + col0 + size_t(x) * bx;
+        for (uint32_t dx = 0; dx < bx; ++dx) {
+          ss += ps[base + dx];
+          so += po[base + dx];
+        }
+      }
+      lut[size_t(y) * cw + x] = float(ss) * inv;
+      lut[n + size_t(y) * cw + x] = float(so) * inv;
+    }
+  }
+  return lut;
+}
+
 uint8_t *calib_alloc_or_exit(size_t bytes, const char *fn) {
   auto *p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
   if (p == nullptr) {

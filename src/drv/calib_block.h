@@ -54,6 +54,18 @@ inline CalibDrvHdr calib_parse_hdr(const uint8_t *h) {
   return d;
 }
 
+// Checks a header's temperatures and distance count, logged under `fn`: an IB temperature
+// outside -200 ... 900 (0.1 degrees) becomes the CB one less 100 (a warning); fewer than two
+// distances refuse the block (false; an error with `strict`, else a warning).
+bool calib_check_hdr(CalibDrvHdr *h, const char *fn, bool strict);
+
+// DRNU table of the cw x ch region at (col0, row0) of per-pixel scales `ps` and offsets `po`
+// of a calibration w pixels wide: each entry is the mean over its bx x by block, the scales
+// first, then the offsets (2 * cw * ch floats, owned by the caller; exits when memory runs out).
+float *calib_drnu_table(const float *ps, const float *po, uint32_t w, uint32_t col0,
+                        uint32_t row0, uint32_t cw, uint32_t ch, uint32_t bx, uint32_t by,
+                        const char *fn);
+
 // Bounds of usable coefficients. Real calibrations stay far inside; values beyond them (from a
 // damaged or hostile file, or a fit on degenerate data) would overflow the per-pixel integer
 // arithmetic, so a per-pixel fit falls back to the global line and a stored block is refused.

@@ -195,14 +195,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
   const bool binned = priv->sensor_mode == kEpcSensorModeBinned;
   const char *fn = binned ? "_epc635_calc_calib_coeff" : "_epc_calc_calib_coeff";
   DrvHdr h = parse_hdr(c->hdr);
-  if (h.cal_ib < -200 || h.cal_ib > 900) {
-    VV_LOG_WRN("[%s] wrong IB calib temp %d\n", fn, int(h.cal_ib));
-    h.cal_ib = static_cast<int16_t>(h.cal_cb - 100);
-  }
-  if (h.num_dist < 2) {
-    VV_LOG_ERR("[%s] wrong num_dist in calib data: %d\n", fn, int(h.num_dist));
-    return false;
-  }
+  if (!calib_check_hdr(&h, fn, true)) return false;
   // A header without a size means the sensor's full reference: 320 x 240, or 160 x 60 on the
   // binned sensor.
   const uint32_t w = h.width ? h.width : (binned ? 160 : 320);
@@ -286,26 +279,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
   }
 
   // DRNU table: the mean scale and offset over each bx x by block of the region.
-  const size_t n = size_t(cw) * ch;
-  auto *lut = new (std::nothrow) float[2 * n];
-  if (lut == nullptr) {
-    exit_out_of_memory(fn);
-  }
-  const float inv = 1.0f / static_cast<float>(bx * by);
-  for (uint32_t y = 0; y < ch; ++y) {
-    for (uint32_t x = 0; x < cw; ++x) {
-      double ss = 0.0, so = 0.0;
-      for (uint32_t dy = 0; dy < by; ++dy) {
-        const size_t base = size_t(row0 + y * by + dy) * w + col0 + size_t(x) * bx;
-        for (uint32_t dx = 0; dx < bx; ++dx) {
-          ss += ps[base + dx];
-          so += po[base + dx];
-        }
-      }
-      lut[size_t(y) * cw + x] = static_cast<float>(ss) * inv;
-      lut[n + size_t(y) * cw + x] = static_cast<float>(so) * inv;
-    }
-  }
+  float *lut = calib_drnu_table(ps.data(), po.data(), w, col0, row0, cw, ch, bx, by, fn);
   delete[] c->lut;
   c->lut = lut;
   delete[] c->ztab;  // its domain followed the old table

@@ -47,14 +47,6 @@ MountTarget target_of(imx_calib_t *c, int slot) {
           &c->freq_lut[slot],      &c->freq_lut_pixels[slot]};
 }
 
-float *alloc_table(size_t n, const char *fn) {
-  auto *t = new (std::nothrow) float[2 * n];
-  if (t == nullptr) {
-    exit_out_of_memory(fn);
-  }
-  return t;
-}
-
 // Per-block fit of a type-1 block into the per-pixel arrays ps, po (W x H).
 bool fit_type1(imx_calib_t *c, const char *fn, const CalibDrvHdr &h, uint32_t w, uint32_t hgt,
                uint32_t scale, double range_d, MountTarget t, std::vector<float> *ps,
@@ -146,14 +138,7 @@ bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
   if (!p->param_file_found || !calib_load_block(c, p->param_name, *freq)) return false;
   if (*freq == 0) *freq = c->freq;
   CalibDrvHdr h = calib_parse_hdr(c->hdr);
-  if (h.cal_ib < -200 || h.cal_ib > 900) {
-    VV_LOG_WRN("[%s] wrong IB calib temp %d\n", fn, int(h.cal_ib));
-    h.cal_ib = static_cast<int16_t>(h.cal_cb - 100);
-  }
-  if (h.num_dist < 2) {
-    VV_LOG_WRN("[%s] wrong num_dist in calib data: %d\n", fn, int(h.num_dist));
-    return false;
-  }
+  if (!calib_check_hdr(&h, fn, false)) return false;
   uint32_t w = h.width, hgt = h.height;
   if (slot >= 0) {
     if (w == 0) w = kImxWidth;
@@ -229,22 +214,8 @@ bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
 
   // DRNU table of the current region: the mean over each bx x by block.
   const size_t n = size_t(cw) * ch;
-  float *lut = alloc_table(n, fn);
-  const float inv = 1.0f / float(bx * by);
-  for (uint32_t y = 0; y < ch; ++y) {
-    for (uint32_t x = 0; x < cw; ++x) {
-      double ss = 0.0, so = 0.0;
-      for (uint32_t dy = 0; dy < by; ++dy) {
-        const size_t base = size_t(p->roi_row + y * by + dy) * w + p->roi_col + size_t(x) * bx;
-        for (uint32_t dx = 0; dx < bx; ++dx) {
-          ss += ps[base + dx];
-          so += po[base + dx];
-        }
-      }
-      lut[size_t(y) * cw + x] = float(ss) * inv;
-      lut[n + size_t(y) * cw + x] = float(so) * inv;
-    }
-  }
+  float *lut = calib_drnu_table(ps.data(), po.data(), w, p->roi_col, p->roi_row, cw, ch, bx, by,
+                                fn);
   delete[] * t.lut;
   *t.lut = lut;
   *t.lut_pixels = uint32_t(n);
