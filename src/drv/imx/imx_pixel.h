@@ -32,6 +32,17 @@ inline void imx_for_dual(const uint8_t *src, uint32_t n, size_t plane, bool high
   }
 }
 
+// The one pair of the two-plane layouts: planes of `plane` bytes read by `get`, I first.
+template <typename Get, typename F>
+inline void imx_for_single(const uint8_t *src, uint32_t n, size_t plane, Get get, F f) {
+  ImxPairs v;
+  for (uint32_t k = 0; k < n; ++k) {
+    v.i0 = get(src, k);
+    v.q0 = get(src + plane, k);
+    f(k, v);
+  }
+}
+
 // The (I, Q) pair of pixel k from four sample planes of `plane` bytes at `src`:
 // I = s1 - s0, Q = s3 - s2.
 inline void imx_pair4(const uint8_t *src, size_t plane, uint32_t k, int32_t *i, int32_t *q) {
@@ -61,18 +72,10 @@ inline void imx_for_pixels(uint32_t code, const uint8_t *src, uint32_t n, F f) {
       }
       return;
     case kImxCode2:
-      for (uint32_t k = 0; k < n; ++k) {
-        v.i0 = imx_word(src, k);
-        v.q0 = imx_word(src + plane, k);
-        f(k, v);
-      }
+      imx_for_single(src, n, plane, imx_word, f);
       return;
     case kImxCodePacked2:
-      for (uint32_t k = 0; k < n; ++k) {
-        v.i0 = imx_unpack12(src, k);
-        v.q0 = imx_unpack12(src + packed, k);
-        f(k, v);
-      }
+      imx_for_single(src, n, packed, imx_unpack12, f);
       return;
     case kImxCodeDualA:
     case kImxCodeDualB:
