@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -99,6 +100,21 @@ bool calib_download_from_dev(tovix_dev_t *dev, const char *name, const char *fn)
 // returns its length. A name that does not fit is refused rather than cut short (it would name
 // another file): 0, logged under `fn`, for no device, no name or one of cap - 1 or more bytes.
 size_t calib_param_name(tovix_dev_t *dev, char *name, size_t cap, const char *fn);
+
+// Makes that name the family record's `param_name` (under its `calib_lock`); false when there
+// is no usable name, and the record's name is then left as it was.
+template <typename Priv>
+bool calib_take_param_name(Priv *p, tovix_dev_t *dev, const char *fn) {
+  char name[sizeof(p->param_name) + 1] = {};
+  const size_t len = calib_param_name(dev, name, sizeof(name), fn);
+  if (len == 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(p->calib_lock);
+    std::memcpy(p->param_name, name, len + 1);
+  }
+  VV_LOG_DBG("[%s] param_name:%s\n", fn, p->param_name);
+  return true;
+}
 
 // What the device says of the calibration it stores (PARAM_INFO_CALIB).
 enum class CalibDevInfo {

@@ -372,9 +372,7 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   tovix_dev_t *dev = drv->dev;
 
   // Without a usable name the device runs uncalibrated at the default frequency.
-  char name[kEpcParamNameLen + 1] = {};
-  const size_t len = calib_param_name(dev, name, sizeof(name), fn);
-  if (len == 0) {
+  if (!calib_take_param_name(priv, dev, fn)) {
     {
       std::lock_guard<std::mutex> lock(priv->calib_lock);
       priv->param_file_found = 0;
@@ -383,8 +381,6 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
     calib_use_freq(priv, kEpcDefaultFreq);
     return -1;
   }
-  std::memcpy(priv->param_name, name, len + 1);
-  VV_LOG_DBG("[%s] param_name:%s\n", fn, priv->param_name);
 
   // The local file is stale only when it carries no stamp and the device's is a past one.
   const CalibFileRule rule = {[](uint32_t dev_ts, uint32_t local_ts) {

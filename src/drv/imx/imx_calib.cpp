@@ -391,14 +391,7 @@ int32_t imx_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   imx_priv_t *p = imx_priv(drv);
   tovix_dev_t *dev = drv->dev;
 
-  char name[kImxParamNameLen + 1] = {};
-  const size_t len = calib_param_name(dev, name, sizeof(name), fn);
-  if (len == 0) return -1;
-  {
-    std::lock_guard<std::mutex> lock(p->calib_lock);
-    std::memcpy(p->param_name, name, len + 1);
-  }
-  VV_LOG_DBG("[%s] param_name:%s\n", fn, p->param_name);
+  if (!calib_take_param_name(p, dev, fn)) return -1;
 
   const CalibFileRule rule = {[](uint32_t dev_ts, uint32_t local_ts) { return dev_ts > local_ts; },
                                true};
