@@ -113,6 +113,28 @@ float *calib_drnu_table(const float *ps, const float *po, uint32_t w, uint32_t c
   return lut;
 }
 
+uint32_t calib_type3_pixels(const uint8_t *payload, size_t npix, float gs, float go,
+                            std::vector<float> *ps, std::vector<float> *po, const char *fn) {
+  try {
+    ps->resize(npix);
+    po->resize(npix);
+  } catch (const std::bad_alloc &) {
+    exit_out_of_memory(fn);
+  }
+  uint32_t bad = 0;
+  for (size_t i = 0; i < npix; ++i) {
+    float &s = (*ps)[i], &o = (*po)[i];
+    s = wire::load_le_f32(payload + kCalibType3Hdr + 4 * i);
+    o = wire::load_le_f32(payload + kCalibType3Hdr + 4 * (npix + i));
+    if (!calib_coef_ok(s, o)) {
+      s = gs;
+      o = go;
+      ++bad;
+    }
+  }
+  return bad;
+}
+
 uint8_t *calib_alloc_or_exit(size_t bytes, const char *fn) {
   auto *p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
   if (p == nullptr) {

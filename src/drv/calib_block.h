@@ -67,6 +67,12 @@ float *calib_drnu_table(const float *ps, const float *po, uint32_t w, uint32_t c
                         uint32_t row0, uint32_t cw, uint32_t ch, uint32_t bx, uint32_t by,
                         const char *fn);
 
+// The per-pixel scales and offsets of a type-3 payload (npix of each after its coefficients)
+// into ps, po; a pixel outside the bounds takes the global line gs, go. Returns how many did.
+// Exits when memory runs out.
+uint32_t calib_type3_pixels(const uint8_t *payload, size_t npix, float gs, float go,
+                            std::vector<float> *ps, std::vector<float> *po, const char *fn);
+
 // Bounds of usable coefficients. Real calibrations stay far inside; values beyond them (from a
 // damaged or hostile file, or a fit on degenerate data) would overflow the per-pixel integer
 // arithmetic, so a per-pixel fit falls back to the global line and a stored block is refused.

@@ -251,23 +251,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
                  int(sc), int(of));
       return false;
     }
-    try {
-      ps.resize(npix);
-      po.resize(npix);
-    } catch (const std::bad_alloc &) {
-      exit_out_of_memory(fn);
-    }
-    uint32_t bad = 0;
-    for (size_t i = 0; i < npix; ++i) {
-      ps[i] = load_le_f32(p + kType3Hdr + 4 * i);
-      po[i] = load_le_f32(p + kType3Hdr + 4 * (npix + i));
-      if (!coef_ok(ps[i], po[i])) {
-        ps[i] = gs;
-        po[i] = go;
-        ++bad;
-      }
-    }
-    log_bad_pixels(fn, bad, gs, go);
+    log_bad_pixels(fn, calib_type3_pixels(p, npix, gs, go, &ps, &po, fn), gs, go);
     c->scale_um = sc;
     c->offset_mm = of;
     c->amp = amp;

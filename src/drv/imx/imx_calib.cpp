@@ -188,20 +188,7 @@ bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
       VV_LOG_ERR("[%s] wrong coefficients in calib data\n", fn);
       return false;
     }
-    try {
-      ps.resize(npix);
-      po.resize(npix);
-    } catch (const std::bad_alloc &) {
-      exit_out_of_memory(fn);
-    }
-    for (size_t i = 0; i < npix; ++i) {
-      ps[i] = wire::load_le_f32(pl + kCalibType3Hdr + 4 * i);
-      po[i] = wire::load_le_f32(pl + kCalibType3Hdr + 4 * (npix + i));
-      if (!calib_coef_ok(ps[i], po[i])) {
-        ps[i] = gs;
-        po[i] = go;
-      }
-    }
+    calib_type3_pixels(pl, npix, gs, go, &ps, &po, fn);
     *t.scale_um = sc;
     *t.offset_mm = of;
     *t.amp = amp;
