@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_drv.h"
 #include "fuzz_file.h"
 #include "drv/epc/epc_calib.h"
 #include "drv/epc/epc_priv.h"
@@ -68,11 +69,7 @@ void mount_and_decode(const std::string &path, uint32_t sensor_mode, uint32_t w,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  tovix_init("");
-  tovix_log_cfg(5, 5, 0);  // quiet: failures log on every input
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return veriviri::fuzz::init_quiet(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string path = veriviri::fuzz::scratch_path("fuzz_epc_calib", ".bin");

@@ -11,6 +11,7 @@
 #include "drv/epc/epc_calib.h"
 #include "drv/epc/epc_priv.h"
 #include "drv/lens_param.h"
+#include "fuzz_drv.h"
 #include "veriviri/core.h"
 
 namespace {
@@ -38,11 +39,7 @@ constexpr uint32_t kFreqs[2] = {12000000, 30000000};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  tovix_init("");
-  tovix_log_cfg(5, 5, 0);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return veriviri::fuzz::init_quiet(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Rig rig;
@@ -84,21 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::memcpy(hdr + 12, temps, sizeof(temps));
   tovix_frame_info_t info{};
   if (!rig.drv.ops->frame_get_info(&rig.drv, &info, hdr)) return 0;
-  const uint64_t pixels = uint64_t(info.width) * info.height;
-  // The destination: exact, one pixel short, or a token buffer for absurd sizes.
-  std::vector<uint16_t> dst;
-  uint32_t dst_bytes;
-  if (pixels != 0 && pixels <= (1u << 20)) {
-    dst.resize(size_t(pixels) + 1);
-    dst_bytes = uint32_t(2 * pixels) - (((ctl >> 3) & 1) ? 2 : 0);
-  } else {
-    dst.resize(16);
-    dst_bytes = 32;
-  }
-  // The payload in its own allocation, so reading past it is caught.
-  std::vector<uint8_t> src(payload, payload + payload_bytes);
-  const int32_t r = rig.drv.ops->frame_decode(&rig.drv, dst.data(), dst_bytes, mode, src.data(),
-                                              payload_bytes, &info);
-  if (int64_t(r) > int64_t(dst_bytes)) __builtin_trap();
+  veriviri::fuzz::decode_checked(&rig.drv, info, (ctl >> 3) & 1, mode, payload, payload_bytes);
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "drv/drv_internal.h"
 #include "drv/imx/imx_priv.h"
+#include "fuzz_drv.h"
 #include "fuzz_file.h"
 #include "veriviri/core.h"
 
@@ -65,21 +66,7 @@ void decode(Rig &rig, const uint8_t *data, size_t size) {
 
   tovix_frame_info_t info{};
   if (!rig.drv->ops->frame_get_info(rig.drv, &info, data)) return;
-  const uint64_t pixels = uint64_t(info.width) * info.height;
-  std::vector<uint16_t> dst;
-  uint32_t dst_bytes;
-  if (pixels != 0 && pixels <= (1u << 20)) {
-    dst.resize(size_t(pixels) + 1);
-    dst_bytes = uint32_t(2 * pixels) - (((ctl >> 3) & 1) ? 2 : 0);
-  } else {
-    dst.resize(16);
-    dst_bytes = 32;
-  }
-  // The payload in its own allocation, so reading past it is caught.
-  std::vector<uint8_t> src(payload, payload + payload_bytes);
-  const int32_t r = rig.drv->ops->frame_decode(rig.drv, dst.data(), dst_bytes, mode, src.data(),
-                                               payload_bytes, &info);
-  if (int64_t(r) > int64_t(dst_bytes)) __builtin_trap();
+  veriviri::fuzz::decode_checked(rig.drv, info, (ctl >> 3) & 1, mode, payload, payload_bytes);
 }
 
 void mount(Rig &rig, const uint8_t *data, size_t size) {
@@ -129,11 +116,7 @@ void mount(Rig &rig, const uint8_t *data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  tovix_init("");
-  tovix_log_cfg(5, 5, 0);  // quiet: failures log on every input
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return veriviri::fuzz::init_quiet(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Rig rig;

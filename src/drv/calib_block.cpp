@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/device.h"
+#include "drv/param_read.h"
 #include "veriviri/algo.h"
 
 namespace veriviri {
@@ -72,6 +73,68 @@ bool calib_coef_ok(float s, float o) {
          std::fabs(o) <= kMaxOffsetMm;
 }
 
+bool calib_check_hdr(CalibDrvHdr *h, const char *fn, bool strict) {
+  if (h->cal_ib < -200 || h->cal_ib > 900) {
+    VV_LOG_WRN("[%s] wrong IB calib temp %d\n", fn, int(h->cal_ib));
+    h->cal_ib = static_cast<int16_t>(h->cal_cb - 100);
+  }
+  if (h->num_dist >= 2) return true;
+  if (strict) {
+    VV_LOG_ERR("[%s] wrong num_dist in calib data: %d\n", fn, int(h->num_dist));
+  } else {
+    VV_LOG_WRN("[%s] wrong num_dist in calib data: %d\n", fn, int(h->num_dist));
+  }
+  return false;
+}
+
+float *calib_drnu_table(const float *ps, const float *po, uint32_t w, uint32_t col0,
+                        uint32_t row0, uint32_t cw, uint32_t ch, uint32_t bx, uint32_t by,
+                        const char *fn) {
+  const size_t n = size_t(cw) * ch;
+  auto *lut = new (std::nothrow) float[2 * n];
+  if (lut == nullptr) {
+    exit_out_of_memory(fn);
+  }
+  const float inv = 1.0f / float(bx * by);
+  for (uint32_t y = 0; y < ch; ++y) {
+    for (uint32_t x = 0; x < cw; ++x) {
+      double ss = 0.0, so = 0.0;
+      for (uint32_t dy = 0; dy < by; ++dy) {
+        const size_t base = size_t(row0 + y * by + dy) * w + col0 + size_t(x) * bx;
+        for (uint32_t dx = 0; dx < bx; ++dx) {
+          ss += ps[base + dx];
+          so += po[base + dx];
+        }
+      }
+      lut[size_t(y) * cw + x] = float(ss) * inv;
+      lut[n + size_t(y) * cw + x] = float(so) * inv;
+    }
+  }
+  return lut;
+}
+
+uint32_t calib_type3_pixels(const uint8_t *payload, size_t npix, float gs, float go,
+                            std::vector<float> *ps, std::vector<float> *po, const char *fn) {
+  try {
+    ps->resize(npix);
+    po->resize(npix);
+  } catch (const std::bad_alloc &) {
+    exit_out_of_memory(fn);
+  }
+  uint32_t bad = 0;
+  for (size_t i = 0; i < npix; ++i) {
+    float &s = (*ps)[i], &o = (*po)[i];
+    s = wire::load_le_f32(payload + kCalibType3Hdr + 4 * i);
+    o = wire::load_le_f32(payload + kCalibType3Hdr + 4 * (npix + i));
+    if (!calib_coef_ok(s, o)) {
+      s = gs;
+      o = go;
+      ++bad;
+    }
+  }
+  return bad;
+}
+
 uint8_t *calib_alloc_or_exit(size_t bytes, const char *fn) {
   auto *p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
   if (p == nullptr) {
@@ -94,6 +157,33 @@ bool calib_download_from_dev(tovix_dev_t *dev, const char *name, const char *fn)
   }
   VV_LOG_TRC("[%s] Load calibration data from device failed\n", fn);
   return false;
+}
+
+size_t calib_param_name(tovix_dev_t *dev, char *name, size_t cap, const char *fn) {
+  if (cap == 0) return 0;
+  name[0] = '\0';
+  if (dev != nullptr) tovix_get_param_absolute_name(dev, name, cap);
+  const size_t len = strnlen(name, cap);
+  if (len == 0 || len + 1 >= cap) {
+    VV_LOG_ERR("[%s] cannot get param name!\n", fn);
+    return 0;
+  }
+  return len;
+}
+
+CalibDevInfo calib_dev_info(tovix_dev_t *dev, uint32_t *dev_ts, const char *fn) {
+  tovix_param_item_t item{};
+  item.item_id = PARAM_INFO_CALIB;
+  if (!_tovix_param_batch_get(dev, &item, 1)) {
+    VV_LOG_ERR("[%s]  get PARAM_INFO_CALIB failed!\n", fn);
+    return CalibDevInfo::kUnread;
+  }
+  if (item.val[0] == 0) {
+    VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
+    return CalibDevInfo::kNone;
+  }
+  *dev_ts = wire::load_le32(item.val + 6);
+  return CalibDevInfo::kStamped;
 }
 
 bool calib_global_fit(const char *fn, const uint16_t *img, uint32_t w, uint32_t hgt, uint32_t num,

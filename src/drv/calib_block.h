@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -54,6 +55,24 @@ inline CalibDrvHdr calib_parse_hdr(const uint8_t *h) {
   return d;
 }
 
+// Checks a header's temperatures and distance count, logged under `fn`: an IB temperature
+// outside -200 ... 900 (0.1 degrees) becomes the CB one less 100 (a warning); fewer than two
+// distances refuse the block (false; an error with `strict`, else a warning).
+bool calib_check_hdr(CalibDrvHdr *h, const char *fn, bool strict);
+
+// DRNU table of the cw x ch region at (col0, row0) of per-pixel scales `ps` and offsets `po`
+// of a calibration w pixels wide: each entry is the mean over its bx x by block, the scales
+// first, then the offsets (2 * cw * ch floats, owned by the caller; exits when memory runs out).
+float *calib_drnu_table(const float *ps, const float *po, uint32_t w, uint32_t col0,
+                        uint32_t row0, uint32_t cw, uint32_t ch, uint32_t bx, uint32_t by,
+                        const char *fn);
+
+// The per-pixel scales and offsets of a type-3 payload (npix of each after its coefficients)
+// into ps, po; a pixel outside the bounds takes the global line gs, go. Returns how many did.
+// Exits when memory runs out.
+uint32_t calib_type3_pixels(const uint8_t *payload, size_t npix, float gs, float go,
+                            std::vector<float> *ps, std::vector<float> *po, const char *fn);
+
 // Bounds of usable coefficients. Real calibrations stay far inside; values beyond them (from a
 // damaged or hostile file, or a fit on degenerate data) would overflow the per-pixel integer
 // arithmetic, so a per-pixel fit falls back to the global line and a stored block is refused.
@@ -82,6 +101,78 @@ bool calib_global_fit(const char *fn, const uint16_t *img, uint32_t w, uint32_t 
 // Downloads the device's calibration parameter file and checks that `name` then opens; logs
 // the outcome under `fn`. False when the library has no download or it fails.
 bool calib_download_from_dev(tovix_dev_t *dev, const char *name, const char *fn);
+
+// Copies the absolute name of the device's calibration parameter file into name[cap] and
+// returns its length. A name that does not fit is refused rather than cut short (it would name
+// another file): 0, logged under `fn`, for no device, no name or one of cap - 1 or more bytes.
+size_t calib_param_name(tovix_dev_t *dev, char *name, size_t cap, const char *fn);
+
+// Makes that name the family record's `param_name` (under its `calib_lock`); false when there
+// is no usable name, and the record's name is then left as it was.
+template <typename Priv>
+bool calib_take_param_name(Priv *p, tovix_dev_t *dev, const char *fn) {
+  char name[sizeof(p->param_name) + 1] = {};
+  const size_t len = calib_param_name(dev, name, sizeof(name), fn);
+  if (len == 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(p->calib_lock);
+    std::memcpy(p->param_name, name, len + 1);
+  }
+  VV_LOG_DBG("[%s] param_name:%s\n", fn, p->param_name);
+  return true;
+}
+
+// What the device says of the calibration it stores (PARAM_INFO_CALIB).
+enum class CalibDevInfo {
+  kUnread,   // the read failed (logged under `fn`)
+  kNone,     // no valid calibration on the device (logged): the local file is used as it is
+  kStamped,  // a calibration stamped *dev_ts
+};
+CalibDevInfo calib_dev_info(tovix_dev_t *dev, uint32_t *dev_ts, const char *fn);
+
+// How a family weighs its local calibration file against the device's calibration: `stale`
+// tells from the device's and the file's stamps that the file is out of date; `quiet` logs that
+// and the download at debug level (else as a warning and an information).
+struct CalibFileRule {
+  bool (*stale)(uint32_t dev_ts, uint32_t local_ts);
+  bool quiet;
+};
+
+// Makes the calibration parameter file `name` usable for the device, logged under `fn`: the
+// local file as it is, unless it is missing, the device cannot be asked, or the rule finds it
+// stale; then the download from the device. `on_open` sees each opened local file first.
+// True when a usable file is in place.
+template <typename OnOpen>
+bool calib_find_file(tovix_dev_t *dev, const char *name, const char *fn, const CalibFileRule &rule,
+                     OnOpen on_open) {
+  tovix_param_handle_t handle;
+  bool found = tovix_param_open_file(&handle, name);
+  if (found) {
+    on_open(handle);
+    uint32_t dev_ts = 0;
+    const CalibDevInfo info = calib_dev_info(dev, &dev_ts, fn);
+    if (info == CalibDevInfo::kUnread) {
+      found = false;
+    } else if (info == CalibDevInfo::kStamped && rule.stale(dev_ts, handle.header.timestamp)) {
+      if (rule.quiet) {
+        VV_LOG_DBG("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn,
+                   handle.header.timestamp, dev_ts);
+      } else {
+        VV_LOG_WRN("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn,
+                   handle.header.timestamp, dev_ts);
+      }
+      found = false;
+    }
+    tovix_param_close(&handle);
+  }
+  if (found) return true;
+  if (rule.quiet) {
+    VV_LOG_DBG("[%s] Try to load calib data from device\n", fn);
+  } else {
+    VV_LOG_INF("[%s] Try to load calib data from device\n", fn);
+  }
+  return calib_download_from_dev(dev, name, fn);
+}
 
 struct CalibFileCloser {
   void operator()(FILE *f) const { std::fclose(f); }

@@ -35,4 +35,23 @@ inline std::vector<uint16_t> decode_frame(tovix_drv_t *drv, uint32_t mode,
   return out;
 }
 
+// Render and decode through the row `drv_` of a test device class, which sets it up.
+class RowFrames {
+ public:
+  // Renders a frame of `scene` and reads its information through the driver.
+  std::vector<uint8_t> render(const vs_frame_cfg_t &cfg, const vs_scene_t &scene,
+                              tovix_frame_info_t *info, const vs_model_t *model = nullptr) {
+    return render_frame(drv_, cfg, scene, info, model);
+  }
+
+  // Decodes; an empty vector when the decoder refused.
+  std::vector<uint16_t> decode(uint32_t mode, const std::vector<uint8_t> &raw,
+                               const tovix_frame_info_t &info) {
+    return decode_frame(drv_, mode, raw, info);
+  }
+
+ protected:
+  tovix_drv_t *drv_ = nullptr;
+};
+
 }  // namespace drvtest

@@ -31,7 +31,7 @@ inline std::string empty_param_dir() {
 }
 
 // One open EPC camera. The library must be started (fake::TestLog) before and stopped after.
-class EpcCamera {
+class EpcCamera : public drvtest::RowFrames {
  public:
   EpcCamera(uint8_t bus, const std::string &product = "QZ-E1-X", uint32_t sensor_mode = 0)
       : cam_(bus) {
@@ -61,22 +61,9 @@ class EpcCamera {
   }
   bool set_freq(uint32_t hz) { return set_param_u32(PARAM_MOD_FREQ, hz); }
 
-  // Renders a frame of `scene` and reads its information through the driver.
-  std::vector<uint8_t> render(const vs_frame_cfg_t &cfg, const vs_scene_t &scene,
-                              tovix_frame_info_t *info, const vs_model_t *model = nullptr) {
-    return drvtest::render_frame(drv_, cfg, scene, info, model);
-  }
-
-  // Decodes; an empty vector when the decoder refused.
-  std::vector<uint16_t> decode(uint32_t mode, const std::vector<uint8_t> &raw,
-                               const tovix_frame_info_t &info) {
-    return drvtest::decode_frame(drv_, mode, raw, info);
-  }
-
  private:
   fake::Camera cam_;
   tovix_dev_t dev_{};
-  tovix_drv_t *drv_ = nullptr;
 };
 
 // A scene with its own storage.

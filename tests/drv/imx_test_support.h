@@ -26,7 +26,7 @@ using veriviri::imx_priv_t;
 constexpr uint32_t kW = 640, kH = 480;
 
 // One IMX driver row bound to a device record of its own.
-class ImxDev {
+class ImxDev : public drvtest::RowFrames {
  public:
   ImxDev() {
     const char product[] = "ABC-S1-1";
@@ -45,21 +45,8 @@ class ImxDev {
     return on ? drv_->ops->filter_enable(drv_, id, param) : drv_->ops->filter_disable(drv_, id);
   }
 
-  // Renders a frame of `scene` and reads its information through the driver.
-  std::vector<uint8_t> render(const vs_frame_cfg_t &cfg, const vs_scene_t &scene,
-                              tovix_frame_info_t *info, const vs_model_t *model = nullptr) {
-    return drvtest::render_frame(drv_, cfg, scene, info, model);
-  }
-
-  // Decodes; an empty vector when the decoder refused.
-  std::vector<uint16_t> decode(uint32_t mode, const std::vector<uint8_t> &raw,
-                               const tovix_frame_info_t &info) {
-    return drvtest::decode_frame(drv_, mode, raw, info);
-  }
-
  private:
   tovix_dev_t dev_{};
-  tovix_drv_t *drv_ = nullptr;
 };
 
 // A scene with its own storage: distances rising from `near` at the left to `far` at the right.

@@ -195,14 +195,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
   const bool binned = priv->sensor_mode == kEpcSensorModeBinned;
   const char *fn = binned ? "_epc635_calc_calib_coeff" : "_epc_calc_calib_coeff";
   DrvHdr h = parse_hdr(c->hdr);
-  if (h.cal_ib < -200 || h.cal_ib > 900) {
-    VV_LOG_WRN("[%s] wrong IB calib temp %d\n", fn, int(h.cal_ib));
-    h.cal_ib = static_cast<int16_t>(h.cal_cb - 100);
-  }
-  if (h.num_dist < 2) {
-    VV_LOG_ERR("[%s] wrong num_dist in calib data: %d\n", fn, int(h.num_dist));
-    return false;
-  }
+  if (!calib_check_hdr(&h, fn, true)) return false;
   // A header without a size means the sensor's full reference: 320 x 240, or 160 x 60 on the
   // binned sensor.
   const uint32_t w = h.width ? h.width : (binned ? 160 : 320);
@@ -258,23 +251,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
                  int(sc), int(of));
       return false;
     }
-    try {
-      ps.resize(npix);
-      po.resize(npix);
-    } catch (const std::bad_alloc &) {
-      exit_out_of_memory(fn);
-    }
-    uint32_t bad = 0;
-    for (size_t i = 0; i < npix; ++i) {
-      ps[i] = load_le_f32(p + kType3Hdr + 4 * i);
-      po[i] = load_le_f32(p + kType3Hdr + 4 * (npix + i));
-      if (!coef_ok(ps[i], po[i])) {
-        ps[i] = gs;
-        po[i] = go;
-        ++bad;
-      }
-    }
-    log_bad_pixels(fn, bad, gs, go);
+    log_bad_pixels(fn, calib_type3_pixels(p, npix, gs, go, &ps, &po, fn), gs, go);
     c->scale_um = sc;
     c->offset_mm = of;
     c->amp = amp;
@@ -286,26 +263,7 @@ bool calc_calib_coeff(epc_priv_t *priv) {
   }
 
   // DRNU table: the mean scale and offset over each bx x by block of the region.
-  const size_t n = size_t(cw) * ch;
-  auto *lut = new (std::nothrow) float[2 * n];
-  if (lut == nullptr) {
-    exit_out_of_memory(fn);
-  }
-  const float inv = 1.0f / static_cast<float>(bx * by);
-  for (uint32_t y = 0; y < ch; ++y) {
-    for (uint32_t x = 0; x < cw; ++x) {
-      double ss = 0.0, so = 0.0;
-      for (uint32_t dy = 0; dy < by; ++dy) {
-        const size_t base = size_t(row0 + y * by + dy) * w + col0 + size_t(x) * bx;
-        for (uint32_t dx = 0; dx < bx; ++dx) {
-          ss += ps[base + dx];
-          so += po[base + dx];
-        }
-      }
-      lut[size_t(y) * cw + x] = static_cast<float>(ss) * inv;
-      lut[n + size_t(y) * cw + x] = static_cast<float>(so) * inv;
-    }
-  }
+  float *lut = calib_drnu_table(ps.data(), po.data(), w, col0, row0, cw, ch, bx, by, fn);
   delete[] c->lut;
   c->lut = lut;
   delete[] c->ztab;  // its domain followed the old table
@@ -397,13 +355,8 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   epc_priv_t *priv = epc_priv(drv);
   tovix_dev_t *dev = drv->dev;
 
-  // A name that does not fit is refused rather than cut short (it would name another file).
-  // The device then runs uncalibrated at the default frequency.
-  char name[kEpcParamNameLen + 1] = {};
-  if (dev != nullptr) tovix_get_param_absolute_name(dev, name, sizeof(name));
-  const size_t len = std::strlen(name);
-  if (len == 0 || len >= kEpcParamNameLen) {
-    VV_LOG_ERR("[%s] cannot get param name!\n", fn);
+  // Without a usable name the device runs uncalibrated at the default frequency.
+  if (!calib_take_param_name(priv, dev, fn)) {
     {
       std::lock_guard<std::mutex> lock(priv->calib_lock);
       priv->param_file_found = 0;
@@ -412,35 +365,16 @@ int32_t epc_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
     calib_use_freq(priv, kEpcDefaultFreq);
     return -1;
   }
-  std::memcpy(priv->param_name, name, len + 1);
-  VV_LOG_DBG("[%s] param_name:%s\n", fn, priv->param_name);
 
-  tovix_param_handle_t handle;
-  bool found = tovix_param_open_file(&handle, priv->param_name);
-  if (found) {
-    tovix_param_item_t item{};
-    item.item_id = PARAM_INFO_CALIB;
-    if (!_tovix_param_batch_get(dev, &item, 1)) {
-      VV_LOG_ERR("[%s]  get PARAM_INFO_CALIB failed!\n", fn);
-      found = false;
-    } else if (item.val[0] == 0) {
-      VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
-    } else {
-      const uint32_t dev_ts = wire::load_le32(item.val + 6);
-      const uint32_t local_ts = handle.header.timestamp;
-      const int64_t now = platform::time_of_day().sec;
-      if (dev_ts != 0 && int64_t(dev_ts) < now && local_ts == 0) {
-        VV_LOG_WRN("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn, local_ts,
-                   dev_ts);
-        found = false;
-      }
-    }
-    tovix_param_close(&handle);
-  }
-  if (!found) {
-    VV_LOG_INF("[%s] Try to load calib data from device\n", fn);
-    found = calib_download_from_dev(dev, priv->param_name, fn);
-  }
+  // The local file is stale only when it carries no stamp and the device's is a past one.
+  const CalibFileRule rule = {[](uint32_t dev_ts, uint32_t local_ts) {
+                                return dev_ts != 0 &&
+                                       int64_t(dev_ts) < platform::time_of_day().sec &&
+                                       local_ts == 0;
+                              },
+                              false};
+  const bool found =
+      calib_find_file(dev, priv->param_name, fn, rule, [](const tovix_param_handle_t &) {});
 
   uint32_t f = kEpcDefaultFreq;
   {

@@ -7,7 +7,9 @@
 #include <new>
 
 #include "core/log_internal.h"
+#include "drv/decode_scratch.h"
 #include "drv/epc/epc_calib.h"
+#include "drv/epc/epc_features.h"
 #include "drv/epc/epc_pixel.h"
 #include "drv/epc/epc_priv.h"
 
@@ -186,25 +188,8 @@ void reorder_rows(T *dst, const T *src, uint32_t w, uint32_t h) {
 
 inline uint16_t sqrt_approx(uint32_t amp2) { return epc_gray_of_amp2(amp2); }
 
-// Grows a scratch array to at least `n` elements; false when memory runs out.
-template <typename T>
-bool ensure(std::unique_ptr<T[]> &buf, uint32_t &cap, uint32_t n) {
-  if (cap >= n && buf) return true;
-  buf.reset(new (std::nothrow) T[n]);
-  cap = buf ? n : 0;
-  return bool(buf);
-}
-
 bool ensure_scratch(epc_priv_t *p, uint32_t n) {
-  uint32_t cap0 = p->work_len, cap1 = p->work_len;
-  if (!ensure(p->work0, cap0, n) || !ensure(p->work1, cap1, n)) {
-    p->work_len = 0;
-    p->work0.reset();
-    p->work1.reset();
-    return false;
-  }
-  p->work_len = std::min(cap0, cap1);
-  return ensure(p->amp_work, p->amp_work_len, n) && ensure(p->amp_buf, p->amp_cap, n);
+  return scratch_ensure_decode(p, p->work_len, p->amp_work_len, n);
 }
 
 // Gray values of a layout in sensor order (0 for unusable pixels). False: the code is not a
@@ -383,10 +368,7 @@ int32_t decode_gray(epc_priv_t *p, uint32_t code, const uint16_t *src, uint32_t 
   const uint32_t n = w * h;
   uint16_t *cur = p->work0.get();
   uint16_t *spare = p->work1.get();
-  if (p->amp_buf && p->amp_len == 4 * n && epc_frame_hash(info) == p->frame_hash) {
-    epc_gray_from_amp2(p->amp_buf.get(), cur, n, epc_simd_best());
-    VV_LOG_TRC("[%s] use confid hash to calc gray ...\n", kFunc);
-  } else {
+  if (!features::gray_from_stored_amp(p, cur, n, info, kFunc)) {
     // The binned sensor stores its samples shifted left by 4, as the distance routines read
     // them; the gray values use the same samples.
     const bool binned = (code & kEpcCodeBinned) != 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log_internal.h"
+#include "drv/epc/epc_priv.h"
 #include "platform/platform.h"
 #include "veriviri/capture.h"
 #include "veriviri/device.h"
@@ -16,6 +17,18 @@
 
 namespace veriviri {
 namespace features {
+
+// Gray image of a frame whose distance decode stored its amp^2 (`amp_buf`, `amp_len` in bytes
+// and `frame_hash`): the gray values come from those amplitudes. False, nothing written, when
+// the stored amplitudes belong to another frame or size.
+template <typename Priv>
+bool gray_from_stored_amp(const Priv *p, uint16_t *gray, uint32_t n,
+                          const tovix_frame_info_t *info, const char *fn) {
+  if (!p->amp_buf || p->amp_len != 4 * n || epc_frame_hash(info) != p->frame_hash) return false;
+  epc_gray_from_amp2(p->amp_buf.get(), gray, n, epc_simd_best());
+  VV_LOG_TRC("[%s] use confid hash to calc gray ...\n", fn);
+  return true;
+}
 
 // One parameter read or write on the device of `p`. False when the device refuses or the value
 // is shorter than `min_len`.

@@ -47,14 +47,6 @@ MountTarget target_of(imx_calib_t *c, int slot) {
           &c->freq_lut[slot],      &c->freq_lut_pixels[slot]};
 }
 
-float *alloc_table(size_t n, const char *fn) {
-  auto *t = new (std::nothrow) float[2 * n];
-  if (t == nullptr) {
-    exit_out_of_memory(fn);
-  }
-  return t;
-}
-
 // Per-block fit of a type-1 block into the per-pixel arrays ps, po (W x H).
 bool fit_type1(imx_calib_t *c, const char *fn, const CalibDrvHdr &h, uint32_t w, uint32_t hgt,
                uint32_t scale, double range_d, MountTarget t, std::vector<float> *ps,
@@ -146,14 +138,7 @@ bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
   if (!p->param_file_found || !calib_load_block(c, p->param_name, *freq)) return false;
   if (*freq == 0) *freq = c->freq;
   CalibDrvHdr h = calib_parse_hdr(c->hdr);
-  if (h.cal_ib < -200 || h.cal_ib > 900) {
-    VV_LOG_WRN("[%s] wrong IB calib temp %d\n", fn, int(h.cal_ib));
-    h.cal_ib = static_cast<int16_t>(h.cal_cb - 100);
-  }
-  if (h.num_dist < 2) {
-    VV_LOG_WRN("[%s] wrong num_dist in calib data: %d\n", fn, int(h.num_dist));
-    return false;
-  }
+  if (!calib_check_hdr(&h, fn, false)) return false;
   uint32_t w = h.width, hgt = h.height;
   if (slot >= 0) {
     if (w == 0) w = kImxWidth;
@@ -203,20 +188,7 @@ bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
       VV_LOG_ERR("[%s] wrong coefficients in calib data\n", fn);
       return false;
     }
-    try {
-      ps.resize(npix);
-      po.resize(npix);
-    } catch (const std::bad_alloc &) {
-      exit_out_of_memory(fn);
-    }
-    for (size_t i = 0; i < npix; ++i) {
-      ps[i] = wire::load_le_f32(pl + kCalibType3Hdr + 4 * i);
-      po[i] = wire::load_le_f32(pl + kCalibType3Hdr + 4 * (npix + i));
-      if (!calib_coef_ok(ps[i], po[i])) {
-        ps[i] = gs;
-        po[i] = go;
-      }
-    }
+    calib_type3_pixels(pl, npix, gs, go, &ps, &po, fn);
     *t.scale_um = sc;
     *t.offset_mm = of;
     *t.amp = amp;
@@ -229,22 +201,8 @@ bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
 
   // DRNU table of the current region: the mean over each bx x by block.
   const size_t n = size_t(cw) * ch;
-  float *lut = alloc_table(n, fn);
-  const float inv = 1.0f / float(bx * by);
-  for (uint32_t y = 0; y < ch; ++y) {
-    for (uint32_t x = 0; x < cw; ++x) {
-      double ss = 0.0, so = 0.0;
-      for (uint32_t dy = 0; dy < by; ++dy) {
-        const size_t base = size_t(p->roi_row + y * by + dy) * w + p->roi_col + size_t(x) * bx;
-        for (uint32_t dx = 0; dx < bx; ++dx) {
-          ss += ps[base + dx];
-          so += po[base + dx];
-        }
-      }
-      lut[size_t(y) * cw + x] = float(ss) * inv;
-      lut[n + size_t(y) * cw + x] = float(so) * inv;
-    }
-  }
+  float *lut = calib_drnu_table(ps.data(), po.data(), w, p->roi_col, p->roi_row, cw, ch, bx, by,
+                                fn);
   delete[] * t.lut;
   *t.lut = lut;
   *t.lut_pixels = uint32_t(n);
@@ -372,21 +330,30 @@ bool imx_calib_mounted(const imx_priv_t *p) {
          (c->freq == p->freq0 || c->freq == p->freq1);
 }
 
-void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
-  static const char *const fn = "imx_event_freq_change";
-  // Frequency 0 asks for the first calibrated one: it mounts even while none is current.
-  if (f == p->freq0 && p->freq1 == 0 && (f != 0 || p->calib_mounted)) return;
-  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", fn, int(p->freq0), int(p->freq1),
-             int(f), 0);
-  std::lock_guard<std::mutex> lock(p->calib_lock);
+namespace {
+
+// Logs the change, unmounts the calibration of the current frequencies (one or two) and makes
+// f0, f1 current, in the dual-frequency mode or not. The caller holds calib_lock and mounts.
+void switch_freqs(imx_priv_t *p, uint32_t f0, uint32_t f1, bool dual) {
+  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", "imx_event_freq_change",
+             int(p->freq0), int(p->freq1), int(f0), int(f1));
   if (p->freq1 != 0) {
     imx_calc_unmount_clib_ex(p);
   } else {
     imx_calc_unmount_clib(p);
   }
-  p->freq0 = f;
-  p->freq1 = 0;
-  p->dual_freq = 0;
+  p->freq0 = f0;
+  p->freq1 = f1;
+  p->dual_freq = dual ? 1 : 0;
+}
+
+}  // namespace
+
+void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
+  // Frequency 0 asks for the first calibrated one: it mounts even while none is current.
+  if (f == p->freq0 && p->freq1 == 0 && (f != 0 || p->calib_mounted)) return;
+  std::lock_guard<std::mutex> lock(p->calib_lock);
+  switch_freqs(p, f, 0, false);
   imx_calc_mount_calib(p);
   p->range_mm = imx_range_mm(p->freq0);
   p->freq_range_mm[0] = p->range_mm;
@@ -395,19 +362,9 @@ void imx_event_freq_change(imx_priv_t *p, uint32_t f) {
 }
 
 void imx_event_dual_freq_change(imx_priv_t *p, uint32_t f0, uint32_t f1) {
-  static const char *const fn = "imx_event_freq_change";
   if (f0 == p->freq0 && f1 == p->freq1) return;
-  VV_LOG_INF("[%s] MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", fn, int(p->freq0), int(p->freq1),
-             int(f0), int(f1));
   std::lock_guard<std::mutex> lock(p->calib_lock);
-  if (p->freq1 != 0) {
-    imx_calc_unmount_clib_ex(p);
-  } else {
-    imx_calc_unmount_clib(p);
-  }
-  p->freq0 = f0;
-  p->freq1 = f1;
-  p->dual_freq = 1;
+  switch_freqs(p, f0, f1, true);
   imx_calc_mount_calib_ex(p, true);
   p->freq_range_mm[0] = imx_range_mm(p->freq0);
   p->freq_range_mm[1] = imx_range_mm(p->freq1);
@@ -421,52 +378,21 @@ int32_t imx_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
   imx_priv_t *p = imx_priv(drv);
   tovix_dev_t *dev = drv->dev;
 
-  char name[kImxParamNameLen + 1] = {};
-  if (dev != nullptr) tovix_get_param_absolute_name(dev, name, sizeof(name));
-  const size_t len = std::strlen(name);
-  if (len == 0 || len >= kImxParamNameLen) {
-    VV_LOG_ERR("[%s] cannot get param name!\n", fn);
-    return -1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(p->calib_lock);
-    std::memcpy(p->param_name, name, len + 1);
-  }
-  VV_LOG_DBG("[%s] param_name:%s\n", fn, p->param_name);
+  if (!calib_take_param_name(p, dev, fn)) return -1;
 
-  tovix_param_handle_t handle;
-  bool found = tovix_param_open_file(&handle, p->param_name);
-  if (found) {
-    tovix_lens_param_t lens;
-    std::memcpy(&lens, &handle.header.lens, sizeof(lens));
-    if (!p->lens_file_complete && lens.img_w == int32_t(kImxWidth) &&
-        lens.img_h == int32_t(kImxHeight)) {
-      // From now on lens_param_get reports the calibration's lens; the undistortion map built
-      // by init stays as it is.
-      drv_lens_record(DrvFamily::kImx) = lens;
-    }
-    tovix_param_item_t item{};
-    item.item_id = PARAM_INFO_CALIB;
-    if (!_tovix_param_batch_get(dev, &item, 1)) {
-      VV_LOG_ERR("[%s]  get PARAM_INFO_CALIB failed!\n", fn);
-      found = false;
-    } else if (item.val[0] == 0) {
-      VV_LOG_DBG("[%s]  No valid calib data on dev, use local cache!\n", fn);
-    } else {
-      const uint32_t dev_ts = wire::load_le32(item.val + 6);
-      const uint32_t local_ts = handle.header.timestamp;
-      if (dev_ts > local_ts) {
-        VV_LOG_DBG("[%s] local param (ts=%u) is not up-to-date (dev ts=%u)\n", fn, local_ts,
-                   dev_ts);
-        found = false;
-      }
-    }
-    tovix_param_close(&handle);
-  }
-  if (!found) {
-    VV_LOG_DBG("[%s] Try to load calib data from device\n", fn);
-    found = calib_download_from_dev(dev, p->param_name, fn);
-  }
+  const CalibFileRule rule = {[](uint32_t dev_ts, uint32_t local_ts) { return dev_ts > local_ts; },
+                               true};
+  const bool found =
+      calib_find_file(dev, p->param_name, fn, rule, [p](const tovix_param_handle_t &handle) {
+        tovix_lens_param_t lens;
+        std::memcpy(&lens, &handle.header.lens, sizeof(lens));
+        if (!p->lens_file_complete && lens.img_w == int32_t(kImxWidth) &&
+            lens.img_h == int32_t(kImxHeight)) {
+          // From now on lens_param_get reports the calibration's lens; the undistortion map
+          // built by init stays as it is.
+          drv_lens_record(DrvFamily::kImx) = lens;
+        }
+      });
   {
     std::lock_guard<std::mutex> lock(p->calib_lock);
     p->param_file_found = found ? 1 : 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log_internal.h"
+#include "drv/decode_scratch.h"
 #include "drv/epc/epc_features.h"
 #include "drv/imx/imx_pixel.h"
 #include "drv/imx/imx_priv.h"
@@ -23,24 +24,8 @@ constexpr const char *kFunc = "imx_frame_decode";
 constexpr uint64_t kMaxPixels = 4096ull * 4096ull;
 constexpr uint32_t kFmtHdr = 15;
 
-template <typename T>
-bool ensure(std::unique_ptr<T[]> &buf, uint32_t &cap, uint32_t n) {
-  if (cap >= n && buf) return true;
-  buf.reset(new (std::nothrow) T[n]);
-  cap = buf ? n : 0;
-  return bool(buf);
-}
-
 bool ensure_scratch(imx_priv_t *p, uint32_t n) {
-  uint32_t c0 = p->work_cap, c1 = p->work_cap;
-  if (!ensure(p->work0, c0, n) || !ensure(p->work1, c1, n)) {
-    p->work0.reset();
-    p->work1.reset();
-    p->work_cap = 0;
-    return false;
-  }
-  p->work_cap = std::min(c0, c1);
-  return ensure(p->amp_work, p->amp_work_cap, n) && ensure(p->amp_buf, p->amp_cap, n);
+  return scratch_ensure_decode(p, p->work_cap, p->amp_work_cap, n);
 }
 
 using UncalTerms = ImxUncalTerms;
@@ -79,12 +64,15 @@ UncalTerms uncal_terms(imx_priv_t *p, bool wiggle) {
 }
 
 // The four-sample distance table of the frame's terms (rebuilt only when they change); NULL
-// when memory runs out.
+// (logged) when memory runs out.
 const uint16_t *uncal_table(imx_priv_t *p, const UncalTerms &t) {
   if (p->uncal_valid && p->uncal_key == t) return p->uncal_tab.get();
   if (!p->uncal_tab) {
     p->uncal_tab.reset(new (std::nothrow) uint16_t[kImxPhaseFullLen + kEpcPhaseMapLen]);
-    if (!p->uncal_tab) return nullptr;
+    if (!p->uncal_tab) {
+      VV_LOG_ERR("[%s] malloc failed\n", kFunc);
+      return nullptr;
+    }
   }
   uint16_t *tab = p->uncal_tab.get();
   for (uint32_t ph = 0; ph < kImxPhaseFullLen; ++ph) tab[ph] = uncal_dist(ph, t);
@@ -115,12 +103,15 @@ DualTerms dual_terms(imx_priv_t *p) {
 
 // The dual-frequency distance tables of the frame's terms (rebuilt only when they change): the
 // high frequency's wrapped distance by phase, then the low frequency's with the system
-// calibration. NULL when memory runs out.
+// calibration. NULL (logged) when memory runs out.
 const int32_t *dual_table(imx_priv_t *p, const DualTerms &t) {
   if (p->dual_valid && p->dual_key == t) return p->dual_tab.get();
   if (!p->dual_tab) {
     p->dual_tab.reset(new (std::nothrow) int32_t[2 * 32768]);
-    if (!p->dual_tab) return nullptr;
+    if (!p->dual_tab) {
+      VV_LOG_ERR("[%s] malloc failed\n", kFunc);
+      return nullptr;
+    }
   }
   int32_t *hi = p->dual_tab.get(), *lo = hi + 32768;
   EpcSysCalib sys;
@@ -244,10 +235,7 @@ int32_t decode_gray(imx_priv_t *p, uint32_t code, const uint8_t *src, uint32_t w
   const uint32_t n = w * h;
   uint16_t *cur = p->work0.get();
   uint16_t *spare = p->work1.get();
-  if (p->amp_buf && p->amp_len == 4 * n && epc_frame_hash(info) == p->frame_hash) {
-    epc_gray_from_amp2(p->amp_buf.get(), cur, n, epc_simd_best());
-    VV_LOG_TRC("[%s] use confid hash to calc gray ...\n", kFunc);
-  } else {
+  if (!features::gray_from_stored_amp(p, cur, n, info, kFunc)) {
     if (code == kImxCode4 || code == kImxCodeHdr) {
       if (imx_calc_gray(p, cur, src, w, h, kImxCode4) != 1) {
         VV_LOG_ERR("[%s] unsupported gray frame: code 0x%x, %ux%u\n", kFunc, code, w, h);
@@ -340,10 +328,7 @@ bool imx_calc_dist_uncal(imx_priv_t *p, uint32_t code, const uint8_t *src, uint3
   if (imx_is_dual(code)) {
     const DualTerms t = dual_terms(p);
     const int32_t *hi = dual_table(p, t);
-    if (hi == nullptr) {
-      VV_LOG_ERR("[%s] malloc failed\n", kFunc);
-      return false;
-    }
+    if (hi == nullptr) return false;
     const int32_t *lo = hi + 32768;
     imx_for_pixels(code, src, n, [&](uint32_t k, const ImxPairs &v) {
       const int64_t dh = hi[imx_phase_red(v.i0, v.q0)];
@@ -357,10 +342,7 @@ bool imx_calc_dist_uncal(imx_priv_t *p, uint32_t code, const uint8_t *src, uint3
     case kImxCode4:
     case kImxCodeHdr: {
       const uint16_t *tab = uncal_table(p, uncal_terms(p, true));
-      if (tab == nullptr) {
-        VV_LOG_ERR("[%s] malloc failed\n", kFunc);
-        return false;
-      }
+      if (tab == nullptr) return false;
       if (code == kImxCode4) {
         imx_4dcs_map(src, n, tab, tab + kImxPhaseFullLen, dist, amp2, true);
         return true;
@@ -377,10 +359,7 @@ bool imx_calc_dist_uncal(imx_priv_t *p, uint32_t code, const uint8_t *src, uint3
     case kImxCodePacked2: {
       // The unreduced table serves reduced phases too: phase p < 32768 is entry p.
       const uint16_t *tab = uncal_table(p, uncal_terms(p, false));
-      if (tab == nullptr) {
-        VV_LOG_ERR("[%s] malloc failed\n", kFunc);
-        return false;
-      }
+      if (tab == nullptr) return false;
       imx_for_pixels(code, src, n, [&](uint32_t k, const ImxPairs &v) {
         dist[k] = tab[imx_phase_red(v.i0, v.q0)];
         amp2[k] = imx_amp2(v.i0, v.q0);

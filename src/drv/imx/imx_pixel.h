@@ -32,6 +32,24 @@ inline void imx_for_dual(const uint8_t *src, uint32_t n, size_t plane, bool high
   }
 }
 
+// The one pair of the two-plane layouts: planes of `plane` bytes read by `get`, I first.
+template <typename Get, typename F>
+inline void imx_for_single(const uint8_t *src, uint32_t n, size_t plane, Get get, F f) {
+  ImxPairs v;
+  for (uint32_t k = 0; k < n; ++k) {
+    v.i0 = get(src, k);
+    v.q0 = get(src + plane, k);
+    f(k, v);
+  }
+}
+
+// The (I, Q) pair of pixel k from four sample planes of `plane` bytes at `src`:
+// I = s1 - s0, Q = s3 - s2.
+inline void imx_pair4(const uint8_t *src, size_t plane, uint32_t k, int32_t *i, int32_t *q) {
+  *i = imx_sample(src + plane, k) - imx_sample(src, k);
+  *q = imx_sample(src + 3 * plane, k) - imx_sample(src + 2 * plane, k);
+}
+
 // Calls f(index, pairs) for the n pixels of a frame of layout `code` at `src` (big enough, as
 // checked by the caller).
 template <typename F>
@@ -42,33 +60,22 @@ inline void imx_for_pixels(uint32_t code, const uint8_t *src, uint32_t n, F f) {
   switch (code) {
     case kImxCode4:
       for (uint32_t k = 0; k < n; ++k) {
-        v.i0 = imx_sample(src + plane, k) - imx_sample(src, k);
-        v.q0 = imx_sample(src + 3 * plane, k) - imx_sample(src + 2 * plane, k);
+        imx_pair4(src, plane, k, &v.i0, &v.q0);
         f(k, v);
       }
       return;
     case kImxCodeHdr:
       for (uint32_t k = 0; k < n; ++k) {
-        v.i0 = imx_sample(src + plane, k) - imx_sample(src, k);
-        v.q0 = imx_sample(src + 3 * plane, k) - imx_sample(src + 2 * plane, k);
-        v.i1 = imx_sample(src + 5 * plane, k) - imx_sample(src + 4 * plane, k);
-        v.q1 = imx_sample(src + 7 * plane, k) - imx_sample(src + 6 * plane, k);
+        imx_pair4(src, plane, k, &v.i0, &v.q0);
+        imx_pair4(src + 4 * plane, plane, k, &v.i1, &v.q1);
         f(k, v);
       }
       return;
     case kImxCode2:
-      for (uint32_t k = 0; k < n; ++k) {
-        v.i0 = imx_word(src, k);
-        v.q0 = imx_word(src + plane, k);
-        f(k, v);
-      }
+      imx_for_single(src, n, plane, imx_word, f);
       return;
     case kImxCodePacked2:
-      for (uint32_t k = 0; k < n; ++k) {
-        v.i0 = imx_unpack12(src, k);
-        v.q0 = imx_unpack12(src + packed, k);
-        f(k, v);
-      }
+      imx_for_single(src, n, packed, imx_unpack12, f);
       return;
     case kImxCodeDualA:
     case kImxCodeDualB:
