@@ -20,7 +20,6 @@ namespace veriviri {
 namespace {
 
 constexpr uint32_t kFmtIr = 11;
-constexpr uint32_t kRoiBytes = 13;
 
 // Tuning by modulation frequency: the first row whose lower bound (whole MHz) the frequency
 // reaches gives the flying-pixel threshold and the bilateral sigmas.
