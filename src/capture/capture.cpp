@@ -353,8 +353,13 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
     VV_LOG_DBG("[%s] FB state: Idx:%d, Total:%d, rdyInBuf=%d, rdyMaxWL=%d\n", "on_capture_event",
                int(st.frames_done), int(st.frames_moved), int(st.ready), int(st.ready_hwm));
   }
+  // Counted on from the last state seen, never copied: the assembler's own count starts again
+  // at every capture start, and a waiter must never see a count move without a new frame.
+  const uint32_t moved_before = ctx->stream_state.frames_moved;
+  const uint32_t moved = st.frames_moved >= moved_before ? st.frames_moved - moved_before
+                                                         : st.frames_moved;
+  if (moved != 0) ctx->frames_done.fetch_add(moved, std::memory_order_acq_rel);
   ctx->stream_state = st;
-  dev_store(ctx->frames_done, st.frames_moved);
   if (status != 0) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->cond.notify_one();

@@ -65,7 +65,7 @@ struct tovix_dev_ctx {
   std::atomic<uint32_t> timeout_count{0};  // transport timeouts during this capture
   std::atomic<uint32_t> stall_count{0};    // transport stalls since the last data
   std::atomic<uint32_t> discard_total{0};  // frames discarded by the assembler, as last reported
-  std::atomic<uint32_t> frames_done{0};    // frames the assembler made ready, as last seen
+  std::atomic<uint32_t> frames_done{0};    // frames the assembler made ready (never goes back)
   std::atomic<bool> pull_pending{false};   // the transport produces the frame a waiter asked for
   std::atomic<int32_t> err_code{0};        // pending capture error, 0 = none
   std::atomic<uint8_t> force_stop{0};      // the error callback asked to stop
