@@ -1198,14 +1198,20 @@ bool eth_ll_param_get(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint3
   return true;
 }
 
-bool eth_ll_reg_write(tovix_dev_info_t *dev, uint8_t target, uint32_t first,
-                      const uint32_t *values, uint16_t count) {
-  EthDev *d = priv(dev);
-  if (d == nullptr || values == nullptr || count == 0 || count > 0xFFFF / 4) return false;
+// The 27-byte request of a register write or read: space, first register, bytes.
+std::vector<uint8_t> reg_request(EthDev *d, uint8_t target, uint32_t first, uint16_t count) {
   std::vector<uint8_t> r = request(d, 27);
   r[20] = target;
   store_le32(r.data() + 21, first);
   store_le16(r.data() + kQzifRegCountReq, static_cast<uint16_t>(count * 4));
+  return r;
+}
+
+bool eth_ll_reg_write(tovix_dev_info_t *dev, uint8_t target, uint32_t first,
+                      const uint32_t *values, uint16_t count) {
+  EthDev *d = priv(dev);
+  if (d == nullptr || values == nullptr || count == 0 || count > 0xFFFF / 4) return false;
+  std::vector<uint8_t> r = reg_request(d, target, first, count);
   std::vector<uint8_t> v(count * 4u);
   for (uint16_t i = 0; i < count; ++i) store_le32(v.data() + 4 * i, values[i]);
   return req_dev_cmd(d, QZIF_WRR_REQ, r.data(), r.size(), v.data(), v.size(), "eth_ll_reg_write",
@@ -1216,10 +1222,7 @@ bool eth_ll_reg_read(tovix_dev_info_t *dev, uint8_t target, uint32_t first, uint
                      uint16_t count) {
   EthDev *d = priv(dev);
   if (d == nullptr || values == nullptr || count == 0 || count > 0xFFFF / 4) return false;
-  std::vector<uint8_t> r = request(d, 27);
-  r[20] = target;
-  store_le32(r.data() + 21, first);
-  store_le16(r.data() + kQzifRegCountReq, static_cast<uint16_t>(count * 4));
+  std::vector<uint8_t> r = reg_request(d, target, first, count);
   std::vector<uint8_t> rpl;
   if (!req_dev_cmd(d, QZIF_RDR_REQ, r.data(), r.size(), nullptr, 0, "eth_ll_reg_read", &rpl)) {
     return false;
