@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the library, the command and the demo: tests and benchmarks need packages the demo does not.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERIVIRI_BUILD_TESTS=OFF \
+  -DVERIVIRI_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target veriviri_cli veriviri_samplegen_cli veriviri_demo
 mkdir -p out
 if [ ! -s out/sample.oni ]; then

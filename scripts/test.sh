@@ -5,7 +5,7 @@
 # them can send a packet off this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 jobs=$(nproc)
 
 build() {  # build DIR [cmake options...]
@@ -25,7 +25,7 @@ run_ctest() {  # run_ctest DIR [ctest options...]
   fi
 }
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERIVIRI_BUILD_TESTS=ON -DVERIVIRI_BUILD_BENCH=ON
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DVERIVIRI_SANITIZE=address,undefined \
   -DVERIVIRI_BUILD_BENCH=OFF
 # The threaded paths run once more under ThreadSanitizer (tests labelled "threads").
