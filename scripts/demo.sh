@@ -10,7 +10,8 @@ bash scripts/setup.sh
 # Only the library, the command and the demo: tests and benchmarks need packages the demo does not.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERIVIRI_BUILD_TESTS=OFF \
   -DVERIVIRI_BUILD_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target veriviri_cli veriviri_samplegen_cli veriviri_demo
+cmake --build build -j"$(nproc)" --target veriviri_cli veriviri_samplegen_cli veriviri_demo \
+  veriviri_ethcam_cli
 mkdir -p out
 if [ ! -s out/sample.oni ]; then
   echo "generating the sample recording out/sample.oni"
@@ -30,3 +31,21 @@ rm -rf out/frames_imx
 ./build/tools/cli/veriviri --data-dir out/data export out/sample_imx.oni --out out/frames_imx \
   --png --ply --csv
 ./build/tools/demo/veriviri_demo summary out/sample_imx.oni out/frames_imx out/data
+# A network camera: the emulated camera on loopback, found by discovery, captured and exported.
+# Discovery broadcasts, so this part runs only inside a private network namespace whose only
+# interface is loopback; where none can be made it is skipped.
+if unshare -rn true 2>/dev/null; then
+  rm -rf out/frames_eth
+  unshare -rn bash -c 'set -euo pipefail; ip link set lo up
+    export VERIVIRI_ETH_INTERFACES=lo
+    ./build/tools/ethcam/veriviri-ethcam --ip 127.0.0.2 --fps 30 >/dev/null &
+    camera=$!; trap "kill $camera" EXIT; sleep 0.5
+    echo "network camera (emulated, on loopback in a private namespace):"
+    ./build/tools/cli/veriviri list
+    uri=$(./build/tools/cli/veriviri list | awk "/^eth:/ {print \$1; exit}")
+    ./build/tools/cli/veriviri capture "$uri" -n 60
+    ./build/tools/cli/veriviri --data-dir out/data export "$uri" --out out/frames_eth \
+      --frames 10 --png --ply --csv'
+else
+  echo "network camera part skipped: no private network namespace can be made here"
+fi
