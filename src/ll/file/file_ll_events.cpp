@@ -316,7 +316,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
         VV_LOG_DBG("[%s] stop capture: file EOF met\n", "_ll_event_loop");
       }
       if (cb != nullptr) cb(dev, status, p->frame_buf.data(), 0, cb_arg);
-          cg.unlock();
+      cg.unlock();
       std::lock_guard<std::mutex> g(p->lock);
       if (p->cap_gen.load() == gen) p->cap_stopped.store(1);
       continue;
@@ -331,7 +331,7 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
       // Counted first: whoever the frame wakes sees it counted.
       p->frames_out.fetch_add(1);
       feed_frame(dev, cb, cb_arg, info, frame_no, p->frame_buf.data(), uint32_t(n), uint32_t(n));
-        }
+    }
   }
   VV_LOG_DBG("[%s] Exit ll event loop...\n", "_ll_event_loop");
 }
