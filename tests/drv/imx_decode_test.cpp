@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +208,43 @@ TEST_F(ImxDecodeTest, UnusableFramesAreRefused) {
       EXPECT_EQ(r, -1) << c.format << " mode " << mode;
       if (c.log != nullptr) {
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      }
+    }
+  }
+}
+
+// Packed planes are read by groups of four values: a frame whose pixel count is not a multiple of
+// four needs the whole last group, and a frame one byte short of that is refused, not overrun
+// (each source is a heap block of exactly its size, so an overrun shows under AddressSanitizer).
+TEST_F(ImxDecodeTest, PackedFramesOfOddSizesAreReadWithinTheirBytes) {
+  ImxDev d;
+  d.set_freq(20000000);
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{1, 1}, {5, 1}, {3, 3}, {6, 1}, {8, 1}};
+  for (const uint32_t format : {16u, 0x91u, 0x11u}) {
+    const uint32_t planes = format == 16 ? 2 : 4;
+    for (const auto &sz : sizes) {
+      const uint32_t n = sz.w * sz.h;
+      const uint32_t need = (planes - 1) * (n * 3 / 2) + (n + 3) / 4 * 6;
+      tovix_frame_info_t info{};
+      info.frame_format = format;
+      info.width = sz.w;
+      info.height = sz.h;
+      std::vector<uint16_t> out(n);
+      for (uint32_t mode = 0; mode <= 2; ++mode) {
+        for (const uint32_t bytes : {need, need - 1}) {
+          const auto raw = std::make_unique<uint8_t[]>(bytes);
+          std::memset(raw.get(), 0x5A, bytes);
+          int32_t r = 0;
+          veriviri::test::logged([&] {
+            r = d.drv()->ops->frame_decode(d.drv(), out.data(), 2 * n, mode, raw.get(), bytes,
+                                           &info);
+          });
+          if (bytes < need) {
+            EXPECT_EQ(r, -1) << format << " " << sz.w << "x" << sz.h << " mode " << mode;
+          }
+        }
       }
     }
   }

@@ -294,10 +294,13 @@ uint64_t imx_layout_bytes(uint32_t code, uint64_t n) {
     case kImxCodeHdr:
       return 16 * n;
     case kImxCodePacked2:
-      return 3 * n;
     case kImxCodePackedA:
-    case kImxCodePackedB:
-      return 6 * n;
+    case kImxCodePackedB: {
+      // Planes start 3n/2 bytes apart, but values are read by groups of four: the last plane
+      // needs whole groups, which is more than 3n/2 bytes when n is not a multiple of four.
+      const uint64_t planes = code == kImxCodePacked2 ? 2 : 4;
+      return (planes - 1) * (n * 3 / 2) + (n + 3) / 4 * 6;
+    }
     default:
       return 0;
   }
