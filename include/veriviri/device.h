@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "algo.h"
 #include "export.h"
 #include "ll.h"
 
@@ -115,6 +116,13 @@ VERIVIRI_EXPORT char *tovix_dev_get_uri(const tovix_dev_t *dev, char *buf, uint3
 #define TOVIX_LENS_SOURCE_RECORDING 3 /* a replayed recording: the lens its capture used */
 /* One of TOVIX_LENS_SOURCE_* for an open device, -1 for NULL or a device that is not open. */
 VERIVIRI_EXPORT int tovix_dev_get_lens_source(tovix_dev_t *dev);
+/* Fills `lens` with the lens an open device uses (the same source, scaled to width x height:
+ * principal point, focal lengths and the distortion coefficients k1 k2 p1 p2 k3, the model
+ * undistortion inverts). Returns 1 when filled; 0 when the chip driver has no lens model or the
+ * lens cannot be scaled to that size (a size that is not a whole fraction of the lens's own);
+ * -1 for NULL arguments or a device that is not open. */
+VERIVIRI_EXPORT int tovix_dev_get_lens(tovix_dev_t *dev, tovix_lens_param_t *lens, int32_t width,
+                                       int32_t height);
 /* Resets part of the camera; `target` 0 ... 8 is passed to the transport. */
 VERIVIRI_EXPORT bool tovix_dev_reset(tovix_dev_t *dev, uint32_t target);
 /* Stops capture, waits for device calls in progress to leave, closes the transport and frees

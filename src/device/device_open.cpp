@@ -277,6 +277,18 @@ int tovix_dev_get_lens_source(tovix_dev_t *dev) {
   return ctx != nullptr ? int(ctx->lens_source) : -1;
 }
 
+int tovix_dev_get_lens(tovix_dev_t *dev, tovix_lens_param_t *lens, int32_t width,
+                       int32_t height) {
+  if (lens == nullptr) return -1;
+  OpenDevCall call(dev);
+  tovix_dev_ctx_t *ctx = call.ctx();
+  if (ctx == nullptr) return -1;
+  tovix_lens_param_t got{};
+  if (!drv_lens_param_get(ctx->drv, &got, width, height)) return 0;
+  *lens = got;
+  return 1;
+}
+
 tovix_dev_t *tovix_dev_open_by_uri(const char *uri) {
   UriTarget target;
   if (!uri_parse(uri, &target)) {

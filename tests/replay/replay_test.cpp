@@ -875,14 +875,28 @@ TEST_F(ReplayTest, ARecordingKeepsItsLensWhateverTheLensFileSays) {
     return std::vector<float>(f, f + 4);
   };
   const std::vector<float> lens_a{100, 90, 300, 310}, lens_b{120, 100, 500, 510};
-  // Opens `uri` and checks where its lens came from and, unless empty, its values.
-  auto expect_lens = [&](const std::string &uri, int source, const std::vector<float> &lens) {
+  // Opens `uri` and checks where its lens came from and, unless empty, its values: the four
+  // of the parameter and the whole record with its first distortion coefficient, also scaled
+  // to half the size; a size that is no whole fraction gets none.
+  auto expect_lens = [&](const std::string &uri, int source, const std::vector<float> &lens,
+                         double k1 = 0) {
     SCOPED_TRACE(uri);
     tovix_dev_t *d = open(uri);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(tovix_dev_get_lens_source(d), source);
     if (!lens.empty()) {
       EXPECT_EQ(lens_of(d), lens);
+      tovix_lens_param_t full{}, half{};
+      ASSERT_EQ(tovix_dev_get_lens(d, &full, 320, 240), 1);
+      EXPECT_EQ(std::vector<float>({float(full.cx), float(full.cy), float(full.fx),
+                                    float(full.fy)}),
+                lens);
+      EXPECT_DOUBLE_EQ(full.dcoeff[0], k1);
+      ASSERT_EQ(tovix_dev_get_lens(d, &half, 160, 120), 1);
+      EXPECT_DOUBLE_EQ(half.fx, full.fx / 2);
+      EXPECT_DOUBLE_EQ(half.dcoeff[0], k1);
+      EXPECT_EQ(tovix_dev_get_lens(d, &half, 333, 240), 0);
+      EXPECT_EQ(tovix_dev_get_lens(d, nullptr, 320, 240), -1);
     }
     close(d);
   };
@@ -893,19 +907,21 @@ TEST_F(ReplayTest, ARecordingKeepsItsLensWhateverTheLensFileSays) {
   EXPECT_TRUE(log_.has("from the recording"));
   // An older recording takes the lens file; a capture of it records that lens.
   write_file(lens_file, "100 90 300 310 0.1 0 0 0 0 320 240\n");
-  expect_lens("file://" + old_rec, TOVIX_LENS_SOURCE_FILE, lens_a);
+  expect_lens("file://" + old_rec, TOVIX_LENS_SOURCE_FILE, lens_a, 0.1);
   tovix_dev_t *d = open("file://" + old_rec);
   ASSERT_NE(d, nullptr);
   record(d, copy, 1);
   close(d);
   // Another lens file: the copy still gives its recorded lens, the older recording the file's.
   write_file(lens_file, "120 100 500 510 0 0 0 0 0 320 240\n");
-  expect_lens("file://" + copy, TOVIX_LENS_SOURCE_RECORDING, lens_a);
+  expect_lens("file://" + copy, TOVIX_LENS_SOURCE_RECORDING, lens_a, 0.1);
   expect_lens("file://" + old_rec, TOVIX_LENS_SOURCE_FILE, lens_b);
   std::remove(lens_file.c_str());
   expect_lens("file://" + old_rec, TOVIX_LENS_SOURCE_DEFAULT, {});
   EXPECT_TRUE(log_.has("driver default"));
   EXPECT_EQ(tovix_dev_get_lens_source(nullptr), -1);
+  tovix_lens_param_t none{};
+  EXPECT_EQ(tovix_dev_get_lens(nullptr, &none, 320, 240), -1);
   veriviri::drv_lens_record_reset(veriviri::DrvFamily::kEpc);
   std::remove(old_rec.c_str());
   std::remove(copy.c_str());
