@@ -442,6 +442,35 @@ TEST_F(CliTest, ExportedCloudsKeepTheWallFlat) {
   }
 }
 
+// intrinsics.json says whether the images still carry the lens distortion: with the driver's
+// undistortion none is left; without it the library does not tell the coefficients. Without a
+// format option the depth image is among the files.
+TEST_F(CliTest, ExportIntrinsicsFollowUndistortion) {
+  struct Case {
+    std::vector<std::string> filter;
+    const char *distortion;
+    const char *undistorted;
+  } cases[] = {
+      {{}, "\"distortion\": null,", "\"undistorted\": false,"},
+      {{"--filter", "undistort"},
+       "\"distortion\": {\"k1\": 0, \"k2\": 0, \"p1\": 0, \"p2\": 0, \"k3\": 0},",
+       "\"undistorted\": true,"},
+  };
+  int k = 0;
+  for (const Case &c : cases) {
+    const std::string out = path("export_intrinsics" + std::to_string(k++));
+    std::vector<std::string> args = {"export", sample(), "--out", out, "-n", "1"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(exists(out + "/frame_000000_depth16.png"));
+    const std::string json = read_file(out + "/intrinsics.json");
+    EXPECT_NE(json.find(c.distortion), std::string::npos) << json;
+    EXPECT_NE(json.find(c.undistorted), std::string::npos) << json;
+    EXPECT_NE(json.find("\"fx\": 260,"), std::string::npos) << json;
+  }
+}
+
 TEST_F(CliTest, ExportEveryNthFrameInARange) {
   const std::string out = path("export_every");
   Result r = run({"export", "file://" + sample(), "-o", out, "--every", "3", "--range", "1.5:2.5",

@@ -110,7 +110,9 @@ void add_capture(CLI::App &app, Commands &c) {
 void add_export(CLI::App &app, Commands &c) {
   ExportOptions &exp = c.exp;
   CLI::App *c_exp = c.c_export = app.add_subcommand(
-      "export", "Write distance and gray PNGs, PLY/PCD point clouds and CSV statistics");
+      "export",
+      "Write distance and gray PNGs (colour-mapped, 16-bit), PLY/PCD point clouds, the "
+      "intrinsics and CSV statistics");
   c_exp->add_option("URI", exp.uri, "Camera URI or recording path")->required();
   c_exp->add_option("-o,--out", exp.out_dir, "Output directory (created if missing)")
       ->required()->type_name("DIR");

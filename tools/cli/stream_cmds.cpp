@@ -558,16 +558,16 @@ void print_export_summary(const ExportOptions &o, const ExportRun &run, const Er
   std::fprintf(out(), " to %s in %.1f s\n", o.out_dir.c_str(), elapsed);
   if (run.exported != 0) {
     std::string files;
-    auto list = [&files](uint64_t n, const char *what) {
-      if (n == 0) return;
-      files += (files.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    auto add = [&files](const std::string &what) { files += (files.empty() ? "" : ", ") + what; };
+    auto list = [&add](uint64_t n, const char *what) {
+      if (n != 0) add(std::to_string(n) + " " + what);
     };
     list(run.png_files, "PNG");
     list(run.png16_files, "16-bit PNG");
     list(run.ply_files, "PLY");
     list(run.pcd_files, "PCD");
-    if (run.csv) files += files.empty() ? "stats.csv" : ", stats.csv";
-    if (run.intrinsics_file) files += ", intrinsics.json";
+    if (run.csv) add("stats.csv");
+    if (run.intrinsics_file) add("intrinsics.json");
     std::fprintf(out(), "  files: %s\n", files.c_str());
     std::fprintf(out(), "  distance range %.1f to %.1f m%s; decode %s frames/s (distance and gray)\n",
                  double(run.range.min_m), double(run.range.max_m),
