@@ -428,9 +428,15 @@ bool write_png16(const ExportOptions &o, uint32_t seq, const char *suffix, Expor
 // size (the one its points come from). False after a message.
 bool write_intrinsics(const ExportOptions &o, tovix_dev_t *dev, ExportRun *run) {
   run->intrinsics_tried = true;
+  // The library answers the lens for the device's image size; frames of another size were
+  // given a lens scaled to theirs.
+  uint32_t w = 0, h = 0;
+  frame_size(dev, &w, &h);
   tovix_param_item_t it;
-  if (!param_get(dev, PARAM_LENS, &it) || it.val_len < 16) {
-    warning("the lens parameters cannot be read: intrinsics.json is not written");
+  if (w != run->width || h != run->height || !param_get(dev, PARAM_LENS, &it) ||
+      it.val_len < 16) {
+    warning("the lens parameters for %ux%u cannot be read: intrinsics.json is not written",
+            run->width, run->height);
     return true;
   }
   float lens[4];  // cx, cy, fx, fy, little-endian like the host
