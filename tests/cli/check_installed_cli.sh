@@ -12,6 +12,8 @@ source "$(dirname "$0")/install_scratch.sh"
 "$cli" export "$work/sample.oni" --out "$work/out" >/dev/null
 test -s "$work/out/frame_000002_dist.png"
 test -s "$work/out/frame_000002.ply"
+test -s "$work/out/frame_000002_depth16.png"
+grep -q "\"intrinsic_matrix\": \[260, 0, 0, 0, 260, 0, 159.5, 119.5, 1\]" "$work/out/intrinsics.json"
 test -s "$work/out/stats.csv"
 # Bad arguments: usage and exit code 2.
 set +e

@@ -328,7 +328,8 @@ TEST_F(CliTest, CaptureARecordingAndRecordIt) {
 
 TEST_F(CliTest, ExportWritesReadableFiles) {
   const std::string out = path("export_all/nested");  // parents are created
-  const Result r = run({"export", sample(), "--out", out, "--png", "--ply", "--pcd", "--csv"});
+  const Result r = run({"export", sample(), "--out", out, "--png", "--ply", "--pcd", "--csv",
+                        "--depth16", "--distance16", "--gray16"});
   ASSERT_EQ(r.code, 0) << describe(r);
   EXPECT_NE(r.out.find("exported " + std::to_string(kFrames) + " of " +
                        std::to_string(kFrames) + " frames (320x240)"),
@@ -369,13 +370,39 @@ TEST_F(CliTest, ExportWritesReadableFiles) {
       ASSERT_LT(ply.xyz[3 * k + 2], 5.0f) << stem << " point " << k;
     }
 
+    // Not organised: the PCD holds the same points as the PLY, as one row.
     const std::string pcd = read_file(std::string(stem) + ".pcd");
     const size_t data_at = pcd.find("DATA binary\n");
     ASSERT_NE(data_at, std::string::npos) << stem;
-    EXPECT_NE(pcd.find("WIDTH 320\nHEIGHT 240\n"), std::string::npos);
-    EXPECT_NE(pcd.find("POINTS 76800\n"), std::string::npos);
-    EXPECT_EQ(pcd.size() - data_at - std::strlen("DATA binary\n"), 76800u * 16u);
+    const std::string count = std::to_string(ply.vertices);
+    EXPECT_NE(pcd.find("WIDTH " + count + "\nHEIGHT 1\n"), std::string::npos);
+    EXPECT_NE(pcd.find("POINTS " + count + "\n"), std::string::npos);
+    EXPECT_EQ(pcd.size() - data_at - std::strlen("DATA binary\n"), ply.vertices * 16u);
+
+    // 16-bit images in millimetres: the depth along the axis is never longer than the
+    // distance along the pixel's ray, and the two meet at the image centre.
+    const Png depth = read_png(std::string(stem) + "_depth16.png");
+    const Png distance = read_png(std::string(stem) + "_distance16.png");
+    const Png gray16 = read_png(std::string(stem) + "_gray16.png");
+    for (const Png *png : {&depth, &distance, &gray16}) {
+      ASSERT_TRUE(png->ok) << stem;
+      EXPECT_EQ(png->format, uint32_t(PNG_FORMAT_LINEAR_Y)) << stem;
+      ASSERT_EQ(png->pixels.size(), 320u * 240u * 2u) << stem;
+    }
+    auto mm = [](const Png &png, size_t i) {
+      uint16_t v;
+      std::memcpy(&v, png.pixels.data() + 2 * i, 2);
+      return v;
+    };
+    for (size_t i = 0; i < 320u * 240u; ++i) {
+      ASSERT_LE(mm(depth, i), mm(distance, i)) << stem << " pixel " << i;
+    }
+    const size_t centre = 120u * 320u + 160u;
+    EXPECT_GT(mm(depth, centre), 500);
+    EXPECT_NEAR(mm(depth, centre), mm(distance, centre), 1) << stem;
   }
+  EXPECT_NE(read_file(out + "/intrinsics.json").find("\"lens_source\": \"recording\""),
+            std::string::npos);
   const std::string csv = read_file(out + "/stats.csv");
   EXPECT_EQ(count_lines(csv), kFrames + 1) << csv;
   EXPECT_EQ(csv.rfind("frame,frame_idx,", 0), 0u) << csv;
@@ -397,7 +424,7 @@ TEST_F(CliTest, ExportedCloudsKeepTheWallFlat) {
   write_file(data + "/lens_param.txt", lens);
   const std::string out = path("export_wall");
   const Result r = run({"--data-dir", data, "export", sample(), "--out", out, "-n", "2",
-                        "--range", "0.5:5", "--pcd"});
+                        "--range", "0.5:5", "--pcd", "--organized"});
   ASSERT_EQ(r.code, 0) << describe(r);
   for (const char *name : {"/frame_000000.pcd", "/frame_000001.pcd"}) {
     const std::string pcd = read_file(out + name);
@@ -412,6 +439,35 @@ TEST_F(CliTest, ExportedCloudsKeepTheWallFlat) {
       ++on_wall;
     }
     EXPECT_GT(on_wall, 90u * 320u * 99 / 100) << name;
+  }
+}
+
+// intrinsics.json says whether the images still carry the lens distortion: with the driver's
+// undistortion none is left; without it the library does not tell the coefficients. Without a
+// format option the depth image is among the files.
+TEST_F(CliTest, ExportIntrinsicsFollowUndistortion) {
+  struct Case {
+    std::vector<std::string> filter;
+    const char *distortion;
+    const char *undistorted;
+  } cases[] = {
+      {{}, "\"distortion\": null,", "\"undistorted\": false,"},
+      {{"--filter", "undistort"},
+       "\"distortion\": {\"k1\": 0, \"k2\": 0, \"p1\": 0, \"p2\": 0, \"k3\": 0},",
+       "\"undistorted\": true,"},
+  };
+  int k = 0;
+  for (const Case &c : cases) {
+    const std::string out = path("export_intrinsics" + std::to_string(k++));
+    std::vector<std::string> args = {"export", sample(), "--out", out, "-n", "1"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(exists(out + "/frame_000000_depth16.png"));
+    const std::string json = read_file(out + "/intrinsics.json");
+    EXPECT_NE(json.find(c.distortion), std::string::npos) << json;
+    EXPECT_NE(json.find(c.undistorted), std::string::npos) << json;
+    EXPECT_NE(json.find("\"fx\": 260,"), std::string::npos) << json;
   }
 }
 

@@ -86,6 +86,9 @@ bool param_get(tovix_dev_t *dev, uint32_t id, tovix_param_item_t *item);
 // Geometry read at open (PARAM_INFO_FRAME); 0 x 0 when unknown.
 void frame_size(tovix_dev_t *dev, uint32_t *width, uint32_t *height);
 
+// The name of a TOVIX_LENS_SOURCE_* value, as `info` and intrinsics.json show it.
+const char *lens_source_name(int source);
+
 // Number parsers for arguments: the whole text must be a number within [lo, hi].
 bool parse_int(const std::string &text, long long lo, long long hi, long long *out);
 bool parse_double(const std::string &text, double *out);
@@ -211,6 +214,10 @@ struct ExportOptions {
   bool ply = false;
   bool pcd = false;
   bool csv = false;
+  bool depth16 = false;     // z in millimetres, 16-bit PNG
+  bool distance16 = false;  // radial distance in millimetres, 16-bit PNG
+  bool gray16 = false;      // gray, 16-bit PNG
+  bool organized = false;   // PLY and PCD keep every pixel
   long long every = 1;
   std::string range;  // "MIN:MAX" metres, "" = automatic from the first frame
   long long frames = 0;

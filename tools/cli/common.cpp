@@ -188,6 +188,16 @@ bool param_get(tovix_dev_t *dev, uint32_t id, tovix_param_item_t *item) {
   return tovix_param_batch_get(dev, item, 1);
 }
 
+const char *lens_source_name(int source) {
+  switch (source) {
+    case TOVIX_LENS_SOURCE_DEFAULT: return "driver default";
+    case TOVIX_LENS_SOURCE_FILE: return "lens file";
+    case TOVIX_LENS_SOURCE_RECORDING: return "recording";
+    case TOVIX_LENS_SOURCE_NONE: return "none";
+    default: return "unknown";
+  }
+}
+
 void frame_size(tovix_dev_t *dev, uint32_t *width, uint32_t *height) {
   tovix_param_item_t it;
   *width = *height = 0;

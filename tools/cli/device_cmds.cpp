@@ -373,17 +373,6 @@ int cmd_list(const GlobalOptions &g, const ListOptions &o) {
 
 namespace {
 
-// The name of a TOVIX_LENS_SOURCE_* value, as `info` shows it.
-const char *lens_source_name(int source) {
-  switch (source) {
-    case TOVIX_LENS_SOURCE_DEFAULT: return "driver default";
-    case TOVIX_LENS_SOURCE_FILE: return "lens file";
-    case TOVIX_LENS_SOURCE_RECORDING: return "recording";
-    case TOVIX_LENS_SOURCE_NONE: return "none";
-    default: return "unknown";
-  }
-}
-
 const char *transport_name(uint32_t type) {
   switch (type) {
     case TOVIX_LL_TYPE_USB: return "usb";

@@ -110,13 +110,22 @@ void add_capture(CLI::App &app, Commands &c) {
 void add_export(CLI::App &app, Commands &c) {
   ExportOptions &exp = c.exp;
   CLI::App *c_exp = c.c_export = app.add_subcommand(
-      "export", "Write distance and gray PNGs, PLY/PCD point clouds and CSV statistics");
+      "export",
+      "Write distance and gray PNGs (colour-mapped, 16-bit), PLY/PCD point clouds, the "
+      "intrinsics and CSV statistics");
   c_exp->add_option("URI", exp.uri, "Camera URI or recording path")->required();
   c_exp->add_option("-o,--out", exp.out_dir, "Output directory (created if missing)")
       ->required()->type_name("DIR");
   c_exp->add_flag("--png", exp.png, "Colour-mapped distance and auto-brightness gray PNGs");
+  c_exp->add_flag("--depth16", exp.depth16,
+                  "Depth (z along the optical axis) as 16-bit PNG in millimetres, 0 = invalid");
+  c_exp->add_flag("--distance16", exp.distance16,
+                  "Radial distance as 16-bit PNG in millimetres, 0 = invalid");
+  c_exp->add_flag("--gray16", exp.gray16, "Gray (amplitude) as 16-bit PNG");
   c_exp->add_flag("--ply", exp.ply, "Binary PLY point clouds with colour (points in range)");
-  c_exp->add_flag("--pcd", exp.pcd, "Binary PCD point clouds, organised, NaN outside range");
+  c_exp->add_flag("--pcd", exp.pcd, "Binary PCD point clouds with colour (points in range)");
+  c_exp->add_flag("--organized", exp.organized,
+                  "PLY and PCD keep every pixel (width x height, NaN outside the range)");
   c_exp->add_flag("--csv", exp.csv, "Per-frame statistics in stats.csv");
   c_exp->add_option("--every", exp.every, "Export every Nth frame")
       ->check(kPositive)->type_name("N");
@@ -132,9 +141,10 @@ void add_export(CLI::App &app, Commands &c) {
       ->check(CLI::Range(-32768, 32767))->type_name("B");
   c_exp->add_option("--filter", exp.filters, "Enable a filter first: NAME[=PARAM] (repeatable)")
       ->type_name("NAME[=PARAM]");
-  c_exp->footer("Without --png/--ply/--pcd/--csv: --png --ply --csv. Files are named "
-                "frame_NNNNNN_dist.png, frame_NNNNNN_gray.png, frame_NNNNNN.ply and .pcd after "
-                "the frame's position in the capture.");
+  c_exp->footer("Without a format option: --png --depth16 --ply --csv. Files are named "
+                "frame_NNNNNN_dist.png, _gray.png, _depth16.png, _distance16.png, _gray16.png, "
+                "frame_NNNNNN.ply and .pcd after the frame's position in the capture; "
+                "intrinsics.json describes the camera for them.");
 }
 
 void add_param_and_filter(CLI::App &app, Commands &c) {

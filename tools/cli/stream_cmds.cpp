@@ -320,9 +320,16 @@ int make_output_dir(const std::string &dir) {
 // One export: what it writes, the distance window, the decoded images of the current frame,
 // the statistics file and the counts for the summary.
 struct ExportRun {
-  // Formats; without any of --png/--ply/--pcd/--csv: PNG, PLY and CSV.
+  // Formats; without any format option: colour PNGs, depth PNG, PLY and CSV.
   bool png = false, ply = false, pcd = false, csv = false;
-  bool clouds = false;  // PLY or PCD, until a frame size without lens parameters turns them off
+  bool depth16 = false, distance16 = false, gray16 = false;
+  // PLY, PCD or depth: they need the points, until a frame size without lens parameters turns
+  // them off.
+  bool geometry = false;
+  bool organized = false;
+  bool undistorted = false;  // --filter undistort: the images carry no lens distortion
+  bool intrinsics_tried = false;  // with the first frame that has points
+  bool intrinsics_file = false;   // intrinsics.json was written
   DistRange range;
   bool auto_range = false;  // the window comes from the first decoded frame
   bool range_known = false;
@@ -332,10 +339,11 @@ struct ExportRun {
   uint32_t width = 0, height = 0;
   std::vector<float> dist, gray, xyz;
   std::vector<uint8_t> rgb, gray8;
+  std::vector<uint16_t> u16;
 
   double decode_s = 0.0;
   uint64_t frames = 0, exported = 0, decode_failures = 0;
-  uint64_t png_files = 0, ply_files = 0, pcd_files = 0;
+  uint64_t png_files = 0, png16_files = 0, ply_files = 0, pcd_files = 0;
   bool write_failed = false;
 };
 
@@ -348,13 +356,21 @@ bool plan_export(const ExportOptions &o, ExportRun *run) {
     return false;
   }
   run->range_known = !run->auto_range;
-  const bool any = o.png || o.ply || o.pcd || o.csv;
+  const bool any = o.png || o.ply || o.pcd || o.csv || o.depth16 || o.distance16 || o.gray16;
   run->png = any ? o.png : true;
+  run->depth16 = any ? o.depth16 : true;
+  run->distance16 = o.distance16;
+  run->gray16 = o.gray16;
   run->ply = any ? o.ply : true;
   run->pcd = o.pcd;
   run->csv = any ? o.csv : true;
-  run->clouds = run->ply || run->pcd;
+  run->geometry = run->ply || run->pcd || run->depth16;
+  run->organized = o.organized;
   run->csv_path = o.out_dir + "/stats.csv";
+  for (const std::string &f : o.filters) {
+    FilterRequest req;
+    if (parse_filter_option(f, &req) && req.id == TOVIX_FILTER_UNDISTORT) run->undistorted = true;
+  }
   return true;
 }
 
@@ -396,18 +412,75 @@ bool write_pngs(const ExportOptions &o, uint32_t seq, ExportRun *run) {
   return true;
 }
 
-// The PLY and PCD clouds of the decoded frame; false after a message. Without lens parameters
-// for the frame size the clouds are turned off with a warning.
-bool write_clouds(const ExportOptions &o, tovix_dev_t *dev, uint32_t seq, ExportRun *run) {
+// One 16-bit PNG of the decoded frame from run->u16; false after a message.
+bool write_png16(const ExportOptions &o, uint32_t seq, const char *suffix, ExportRun *run) {
+  std::string err;
+  if (!tool::write_png_u16(tool::frame_file_name(o.out_dir, seq, suffix), run->u16.data(),
+                           int(run->width), int(run->height), &err)) {
+    error("%s", err.c_str());
+    return false;
+  }
+  ++run->png16_files;
+  return true;
+}
+
+// intrinsics.json for the images of the export, from the lens the library uses for the frame
+// size (the one its points come from). False after a message.
+bool write_intrinsics(const ExportOptions &o, tovix_dev_t *dev, ExportRun *run) {
+  run->intrinsics_tried = true;
+  // The library answers the lens for the device's image size; frames of another size were
+  // given a lens scaled to theirs.
+  uint32_t w = 0, h = 0;
+  frame_size(dev, &w, &h);
+  tovix_param_item_t it;
+  if (w != run->width || h != run->height || !param_get(dev, PARAM_LENS, &it) ||
+      it.val_len < 16) {
+    warning("the lens parameters for %ux%u cannot be read: intrinsics.json is not written",
+            run->width, run->height);
+    return true;
+  }
+  float lens[4];  // cx, cy, fx, fy, little-endian like the host
+  std::memcpy(lens, it.val, sizeof(lens));
+  tool::Intrinsics in;
+  in.width = int(run->width);
+  in.height = int(run->height);
+  in.cx = lens[0];
+  in.cy = lens[1];
+  in.fx = lens[2];
+  in.fy = lens[3];
+  // The library does not tell the distortion coefficients of its lens; undistorted images have
+  // none left.
+  in.undistorted = run->undistorted;
+  in.distortion_known = run->undistorted;
+  in.lens_source = lens_source_name(tovix_dev_get_lens_source(dev));
+  std::string err;
+  if (!tool::write_intrinsics(o.out_dir + "/intrinsics.json", in, &err)) {
+    error("%s", err.c_str());
+    return false;
+  }
+  run->intrinsics_file = true;
+  return true;
+}
+
+// The points of the decoded frame into run->xyz, and intrinsics.json with the first of them;
+// false after a message. Without lens parameters for the frame size the exports that need the
+// points are turned off with a warning.
+bool make_points(const ExportOptions &o, tovix_dev_t *dev, ExportRun *run) {
   const size_t un = run->dist.size();
   const int n = int(un);
   run->xyz.resize(3 * un);
   if (tovix_frame_get_points(dev, run->xyz.data(), int(3 * un), run->dist.data(), n,
                              int(run->width), int(run->height), nullptr) != n) {
-    warning("no lens parameters for %ux%u: point clouds are not written", run->width, run->height);
-    run->clouds = false;
+    warning("no lens parameters for %ux%u: point clouds and depth images are not written",
+            run->width, run->height);
+    run->geometry = false;
     return true;
   }
+  return run->intrinsics_tried || write_intrinsics(o, dev, run);
+}
+
+// The PLY and PCD clouds of the frame whose points are in run->xyz; false after a message.
+bool write_clouds(const ExportOptions &o, uint32_t seq, ExportRun *run) {
   tool::Cloud cloud;
   cloud.width = int(run->width);
   cloud.height = int(run->height);
@@ -415,6 +488,7 @@ bool write_clouds(const ExportOptions &o, tovix_dev_t *dev, uint32_t seq, Export
   cloud.rgb = run->rgb.data();
   cloud.dist = run->dist.data();
   cloud.range = run->range;
+  cloud.organized = run->organized;
   std::string err;
   if ((run->ply && !tool::write_ply(tool::frame_file_name(o.out_dir, seq, ".ply"), cloud, &err)) ||
       (run->pcd && !tool::write_pcd(tool::frame_file_name(o.out_dir, seq, ".pcd"), cloud, &err))) {
@@ -430,9 +504,24 @@ bool write_clouds(const ExportOptions &o, tovix_dev_t *dev, uint32_t seq, Export
 bool write_frame(const ExportOptions &o, tovix_dev_t *dev, uint32_t seq,
                  const tovix_frame_info_t &info, ExportRun *run) {
   const size_t un = run->dist.size();
-  if (run->png || run->clouds) tool::colorize_distance(run->dist.data(), un, run->range, &run->rgb);
+  if (run->png || run->ply || run->pcd) {
+    tool::colorize_distance(run->dist.data(), un, run->range, &run->rgb);
+  }
   if (run->png && !write_pngs(o, seq, run)) return false;
-  if (run->clouds && !write_clouds(o, dev, seq, run)) return false;
+  if (run->distance16) {
+    tool::distance_mm(run->dist.data(), un, &run->u16);
+    if (!write_png16(o, seq, "_distance16.png", run)) return false;
+  }
+  if (run->gray16) {
+    tool::gray_to_u16(run->gray.data(), un, &run->u16);
+    if (!write_png16(o, seq, "_gray16.png", run)) return false;
+  }
+  if (run->geometry && !make_points(o, dev, run)) return false;
+  if (run->geometry && run->depth16) {
+    tool::depth_mm(run->xyz.data(), run->dist.data(), un, &run->u16);
+    if (!write_png16(o, seq, "_depth16.png", run)) return false;
+  }
+  if (run->geometry && (run->ply || run->pcd) && !write_clouds(o, seq, run)) return false;
   if (run->csv &&
       !run->stats_csv.row(seq, info,
                           tool::frame_stats(run->dist.data(), run->gray.data(), un, run->range))) {
@@ -475,14 +564,16 @@ void print_export_summary(const ExportOptions &o, const ExportRun &run, const Er
   std::fprintf(out(), " to %s in %.1f s\n", o.out_dir.c_str(), elapsed);
   if (run.exported != 0) {
     std::string files;
-    auto list = [&files](uint64_t n, const char *what) {
-      if (n == 0) return;
-      files += (files.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    auto add = [&files](const std::string &what) { files += (files.empty() ? "" : ", ") + what; };
+    auto list = [&add](uint64_t n, const char *what) {
+      if (n != 0) add(std::to_string(n) + " " + what);
     };
     list(run.png_files, "PNG");
+    list(run.png16_files, "16-bit PNG");
     list(run.ply_files, "PLY");
     list(run.pcd_files, "PCD");
-    if (run.csv) files += files.empty() ? "stats.csv" : ", stats.csv";
+    if (run.csv) add("stats.csv");
+    if (run.intrinsics_file) add("intrinsics.json");
     std::fprintf(out(), "  files: %s\n", files.c_str());
     std::fprintf(out(), "  distance range %.1f to %.1f m%s; decode %s frames/s (distance and gray)\n",
                  double(run.range.min_m), double(run.range.max_m),

@@ -21,7 +21,9 @@ std::string errno_text(const std::string &what, const std::string &path) {
 }
 
 
-bool write_png(const std::string &path, const uint8_t *pixels, int width, int height,
+// `pixels` holds rows of width x channels components (bytes, or 16-bit values for a linear
+// format), top to bottom.
+bool write_png(const std::string &path, const void *pixels, int width, int height,
                png_uint_32 format, int channels, std::string *err) {
   if (width <= 0 || height <= 0) {
     if (err != nullptr) *err = "cannot write '" + path + "': empty image";
@@ -130,6 +132,39 @@ bool write_png_gray(const std::string &path, const uint8_t *gray, int width, int
   return write_png(path, gray, width, height, PNG_FORMAT_GRAY, 1, err);
 }
 
+bool write_png_u16(const std::string &path, const uint16_t *values, int width, int height,
+                   std::string *err) {
+  // The linear 16-bit format is written without any conversion (and tagged gamma 1.0).
+  return write_png(path, values, width, height, PNG_FORMAT_LINEAR_Y, 1, err);
+}
+
+uint16_t metres_to_mm(float metres) {
+  const double mm = double(metres) * 1000.0;
+  // Not above 0 and NaN fail the first test; infinity and 65.535 m and more the second.
+  if (!(mm > 0.0) || !(mm < 65535.5)) return 0;
+  return uint16_t(mm + 0.5);
+}
+
+void depth_mm(const float *xyz, const float *dist, size_t count, std::vector<uint16_t> *out) {
+  out->resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    (*out)[i] = dist_valid(dist[i]) ? metres_to_mm(xyz[3 * i + 2]) : 0;
+  }
+}
+
+void distance_mm(const float *dist, size_t count, std::vector<uint16_t> *out) {
+  out->resize(count);
+  for (size_t i = 0; i < count; ++i) (*out)[i] = dist_valid(dist[i]) ? metres_to_mm(dist[i]) : 0;
+}
+
+void gray_to_u16(const float *gray, size_t count, std::vector<uint16_t> *out) {
+  out->resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const float g = gray[i];
+    (*out)[i] = g >= 65535.0f ? 65535 : g > 0.0f ? uint16_t(g + 0.5f) : 0;
+  }
+}
+
 void colorize_distance(const float *dist, size_t count, DistRange range,
                        std::vector<uint8_t> *rgb) {
   rgb->assign(count * 3, 0);
@@ -155,37 +190,28 @@ size_t cloud_point_count(const Cloud &cloud) {
   return kept;
 }
 
-bool write_ply(const std::string &path, const Cloud &cloud, std::string *err) {
-  const size_t n = size_t(cloud.width) * size_t(cloud.height);
-  const size_t kept = cloud_point_count(cloud);
+namespace {
+
+// Writes the points of `cloud` after the header: for an organised cloud one record per pixel,
+// else one per kept point. `encode(i, kept, record)` fills the kBytes of pixel i's record.
+template <size_t kBytes, typename Encode>
+bool write_cloud(const std::string &path, const char *header, const Cloud &cloud,
+                 Encode encode, std::string *err) {
   AtomicFile file(path);
   if (file.open(err) == nullptr) return false;
-  char header[512];
-  const int len = std::snprintf(header, sizeof(header),
-                                "ply\n"
-                                "format binary_little_endian 1.0\n"
-                                "comment veriviri point cloud, metres, camera frame\n"
-                                "obj_info width %d height %d\n"
-                                "element vertex %zu\n"
-                                "property float x\n"
-                                "property float y\n"
-                                "property float z\n"
-                                "property uchar red\n"
-                                "property uchar green\n"
-                                "property uchar blue\n"
-                                "end_header\n",
-                                cloud.width, cloud.height, kept);
-  bool ok = file.write(header, size_t(len));
-  // 15 bytes per vertex, packed; written in blocks to keep the calls few.
+  bool ok = file.write(header, std::strlen(header));
+  const size_t n = size_t(cloud.width) * size_t(cloud.height);
+  // Written in blocks to keep the calls few.
+  constexpr size_t kBlock = kBytes * 4096;
   std::vector<uint8_t> block;
-  block.reserve(15 * 4096);
+  block.reserve(kBlock);
   for (size_t i = 0; i < n && ok; ++i) {
-    if (!dist_in_range(cloud.dist[i], cloud.range)) continue;
-    uint8_t v[15];
-    std::memcpy(v, cloud.xyz + 3 * i, 12);  // host order is little-endian on our targets
-    std::memcpy(v + 12, cloud.rgb + 3 * i, 3);
-    block.insert(block.end(), v, v + 15);
-    if (block.size() >= 15 * 4096) {
+    const bool kept = dist_in_range(cloud.dist[i], cloud.range);
+    if (!kept && !cloud.organized) continue;
+    uint8_t record[kBytes];
+    encode(i, kept, record);
+    block.insert(block.end(), record, record + kBytes);
+    if (block.size() >= kBlock) {
       ok = file.write(block.data(), block.size());
       block.clear();
     }
@@ -198,44 +224,122 @@ bool write_ply(const std::string &path, const Cloud &cloud, std::string *err) {
   return file.commit(err);
 }
 
+// x, y, z of pixel i when kept, NaN otherwise. Host order is little-endian on our targets.
+void put_xyz(const Cloud &cloud, size_t i, bool kept, uint8_t *to) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float none[3] = {nan, nan, nan};
+  std::memcpy(to, kept ? cloud.xyz + 3 * i : none, 12);
+}
+
+}  // namespace
+
+bool write_ply(const std::string &path, const Cloud &cloud, std::string *err) {
+  const size_t points = cloud.organized ? size_t(cloud.width) * size_t(cloud.height)
+                                        : cloud_point_count(cloud);
+  // Only an organised cloud has an image size; its invalid pixels are NaN points.
+  const std::string layout =
+      cloud.organized ? "comment organized: one vertex per pixel, row-major, NaN where invalid\n"
+                        "obj_info width " + std::to_string(cloud.width) + " height " +
+                            std::to_string(cloud.height) + "\n"
+                      : std::string();
+  char header[640];
+  std::snprintf(header, sizeof(header),
+                "ply\n"
+                "format binary_little_endian 1.0\n"
+                "comment veriviri point cloud, metres, camera frame\n"
+                "%s"
+                "element vertex %zu\n"
+                "property float x\n"
+                "property float y\n"
+                "property float z\n"
+                "property uchar red\n"
+                "property uchar green\n"
+                "property uchar blue\n"
+                "end_header\n",
+                layout.c_str(), points);
+  return write_cloud<15>(path, header, cloud,
+                         [&cloud](size_t i, bool kept, uint8_t *v) {
+                           put_xyz(cloud, i, kept, v);
+                           static const uint8_t black[3] = {0, 0, 0};
+                           std::memcpy(v + 12, kept ? cloud.rgb + 3 * i : black, 3);
+                         },
+                         err);
+}
+
 bool write_pcd(const std::string &path, const Cloud &cloud, std::string *err) {
-  const size_t n = size_t(cloud.width) * size_t(cloud.height);
+  const size_t points = cloud.organized ? size_t(cloud.width) * size_t(cloud.height)
+                                        : cloud_point_count(cloud);
+  const size_t width = cloud.organized ? size_t(cloud.width) : points;
+  const size_t height = cloud.organized ? size_t(cloud.height) : 1;
+  char header[512];
+  std::snprintf(header, sizeof(header),
+                "# .PCD v0.7 - Point Cloud Data file format\n"
+                "VERSION 0.7\n"
+                "FIELDS x y z rgb\n"
+                "SIZE 4 4 4 4\n"
+                "TYPE F F F F\n"
+                "COUNT 1 1 1 1\n"
+                "WIDTH %zu\n"
+                "HEIGHT %zu\n"
+                "VIEWPOINT 0 0 0 1 0 0 0\n"
+                "POINTS %zu\n"
+                "DATA binary\n",
+                width, height, points);
+  return write_cloud<16>(path, header, cloud,
+                         [&cloud](size_t i, bool kept, uint8_t *p) {
+                           put_xyz(cloud, i, kept, p);
+                           uint32_t packed = 0;
+                           if (kept) {
+                             const uint8_t *c = cloud.rgb + 3 * i;
+                             packed = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]);
+                           }
+                           std::memcpy(p + 12, &packed, 4);
+                         },
+                         err);
+}
+
+namespace {
+
+// A number for JSON: shortest text that reads back as the same double.
+std::string json_number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.17g", v);
+  for (int digits = 6; digits < 17; ++digits) {
+    char shorter[32];
+    std::snprintf(shorter, sizeof(shorter), "%.*g", digits, v);
+    if (std::strtod(shorter, nullptr) == v) return shorter;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool write_intrinsics(const std::string &path, const Intrinsics &in, std::string *err) {
+  const std::string fx = json_number(in.fx), fy = json_number(in.fy), cx = json_number(in.cx),
+                    cy = json_number(in.cy);
+  std::string distortion = "null";
+  if (in.distortion_known) {
+    distortion = "{\"k1\": " + json_number(in.k1) + ", \"k2\": " + json_number(in.k2) +
+                 ", \"p1\": " + json_number(in.p1) + ", \"p2\": " + json_number(in.p2) +
+                 ", \"k3\": " + json_number(in.k3) + "}";
+  }
+  const std::string text =
+      "{\n"
+      "  \"width\": " + std::to_string(in.width) + ",\n"
+      "  \"height\": " + std::to_string(in.height) + ",\n"
+      "  \"fx\": " + fx + ",\n"
+      "  \"fy\": " + fy + ",\n"
+      "  \"cx\": " + cx + ",\n"
+      "  \"cy\": " + cy + ",\n"
+      "  \"intrinsic_matrix\": [" + fx + ", 0, 0, 0, " + fy + ", 0, " + cx + ", " + cy + ", 1],\n"
+      "  \"distortion\": " + distortion + ",\n"
+      "  \"undistorted\": " + (in.undistorted ? "true" : "false") + ",\n"
+      "  \"depth_scale\": 1000,\n"
+      "  \"lens_source\": \"" + in.lens_source + "\"\n"
+      "}\n";
   AtomicFile file(path);
   if (file.open(err) == nullptr) return false;
-  char header[512];
-  const int len = std::snprintf(header, sizeof(header),
-                                "# .PCD v0.7 - Point Cloud Data file format\n"
-                                "VERSION 0.7\n"
-                                "FIELDS x y z rgb\n"
-                                "SIZE 4 4 4 4\n"
-                                "TYPE F F F F\n"
-                                "COUNT 1 1 1 1\n"
-                                "WIDTH %d\n"
-                                "HEIGHT %d\n"
-                                "VIEWPOINT 0 0 0 1 0 0 0\n"
-                                "POINTS %zu\n"
-                                "DATA binary\n",
-                                cloud.width, cloud.height, n);
-  bool ok = file.write(header, size_t(len));
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> block;
-  block.reserve(4 * 4096);
-  for (size_t i = 0; i < n && ok; ++i) {
-    float p[4] = {nan, nan, nan, 0.0f};
-    if (dist_in_range(cloud.dist[i], cloud.range)) {
-      std::memcpy(p, cloud.xyz + 3 * i, 12);
-      const uint8_t *c = cloud.rgb + 3 * i;
-      const uint32_t packed = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[2]);
-      std::memcpy(&p[3], &packed, 4);
-    }
-    block.insert(block.end(), p, p + 4);
-    if (block.size() >= 4 * 4096) {
-      ok = file.write(block.data(), block.size() * sizeof(float));
-      block.clear();
-    }
-  }
-  if (ok) ok = file.write(block.data(), block.size() * sizeof(float));
-  if (!ok) {
+  if (!file.write(text.data(), text.size())) {
     if (err != nullptr) *err = errno_text("cannot write", path);
     return false;
   }

@@ -1,5 +1,6 @@
 // Export writers of the veriviri command and the demo: colour-mapped distance and gray PNGs,
-// point clouds as binary PLY and PCD with colour, and per-frame statistics as CSV. They work on
+// 16-bit depth, distance and gray PNGs, point clouds as binary PLY and PCD with colour, the
+// camera intrinsics as JSON and per-frame statistics as CSV. They work on
 // images the application already has (float distance in metres, float gray, points from
 // tovix_frame_get_points) and use only the library's public interface; the colours come from the
 // library's own converters, so a started library (tovix_init) is needed for them.
@@ -44,6 +45,21 @@ bool write_png_rgb(const std::string &path, const uint8_t *rgb, int width, int h
                    std::string *err);
 bool write_png_gray(const std::string &path, const uint8_t *gray, int width, int height,
                     std::string *err);
+// 16-bit gray PNG; the values are stored as they are (lossless).
+bool write_png_u16(const std::string &path, const uint16_t *values, int width, int height,
+                   std::string *err);
+
+// Metres to the millimetres of a 16-bit image, rounded: 0 (invalid) for anything not above 0,
+// not finite or beyond 65.535 m.
+uint16_t metres_to_mm(float metres);
+// The depth image of a point cloud: z of each point (xyz as tovix_frame_get_points writes
+// it) in millimetres, 0 where the distance is not valid. Depth along the optical axis is what a
+// pinhole back-projection with the same intrinsics turns into these very points.
+void depth_mm(const float *xyz, const float *dist, size_t count, std::vector<uint16_t> *out);
+// The radial distance in millimetres, 0 where it is not valid.
+void distance_mm(const float *dist, size_t count, std::vector<uint16_t> *out);
+// Gray values rounded and clamped to 0 ... 65535 (NaN gives 0).
+void gray_to_u16(const float *gray, size_t count, std::vector<uint16_t> *out);
 
 // Paints a distance image (metres) with the library's shared colour map over `range` into
 // 3 bytes per pixel in R, G, B order. Pixels outside the range are black; the decoders' codes
@@ -54,7 +70,9 @@ void gray_to_u8(const float *gray, size_t count, int brightness, std::vector<uin
 
 // One frame's point cloud: `xyz` holds 3 floats per pixel in row-major order (as
 // tovix_frame_get_points writes them), `rgb` 3 bytes per pixel, `dist` the distance per pixel.
-// A pixel becomes a point when its distance lies in `range`.
+// A pixel becomes a point when its distance lies in `range`. An organised cloud keeps every
+// pixel in row-major order, the pixels not kept as NaN points with colour 0 (as point cloud
+// libraries store organised clouds); an unorganised one holds only the kept points.
 struct Cloud {
   int width = 0;
   int height = 0;
@@ -62,16 +80,36 @@ struct Cloud {
   const uint8_t *rgb = nullptr;
   const float *dist = nullptr;
   DistRange range;
+  bool organized = false;
 };
 
 // Number of points of the cloud that are kept.
 size_t cloud_point_count(const Cloud &cloud);
-// Binary little-endian PLY with x, y, z (float) and red, green, blue (uchar) per vertex; only
-// the kept points. Returns false with a message in `err` on failure.
+// Binary little-endian PLY with x, y, z (float) and red, green, blue (uchar) per vertex. An
+// organised cloud names its image size in an obj_info line ("obj_info width W height H");
+// an unorganised one names none. Returns false with a message in `err` on failure.
 bool write_ply(const std::string &path, const Cloud &cloud, std::string *err);
-// Binary PCD (v0.7), organised width x height with x y z rgb (rgb packed into a float as point
-// cloud tools expect); pixels not kept are NaN points.
+// Binary PCD (v0.7) with x y z rgb (rgb packed into a float as point cloud tools expect):
+// WIDTH x HEIGHT the image size when organised, the point count x 1 when not.
 bool write_pcd(const std::string &path, const Cloud &cloud, std::string *err);
+
+// The pinhole intrinsics of an export's images. The distortion coefficients are those still
+// present in the images (all 0 once the driver undistorted them); `distortion_known` is false
+// when the library does not tell them.
+struct Intrinsics {
+  int width = 0;
+  int height = 0;
+  double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;
+  bool distortion_known = false;
+  double k1 = 0.0, k2 = 0.0, p1 = 0.0, p2 = 0.0, k3 = 0.0;
+  bool undistorted = false;
+  std::string lens_source;  // a plain name: "recording", "lens file", ...
+};
+// intrinsics.json: flat width, height, fx, fy, cx, cy; the same as a column-major 3 x 3
+// "intrinsic_matrix" (the layout point cloud tools read a pinhole camera from); the distortion
+// coefficients by name in the order k1, k2, p1, p2, k3 (null when not known); depth_scale
+// (1000 image units per metre) and the lens source.
+bool write_intrinsics(const std::string &path, const Intrinsics &in, std::string *err);
 
 // Statistics of one frame over its valid distances (and those in range), and the mean gray.
 struct FrameStats {
