@@ -443,15 +443,16 @@ TEST_F(CliTest, ExportedCloudsKeepTheWallFlat) {
 }
 
 // intrinsics.json says whether the images still carry the lens distortion: with the driver's
-// undistortion none is left; without it the library does not tell the coefficients. Without a
-// format option the depth image is among the files.
+// undistortion none is left; without it they carry the lens's own coefficients (the sample's
+// recorded lens has none). Without a format option the depth image is among the files.
 TEST_F(CliTest, ExportIntrinsicsFollowUndistortion) {
   struct Case {
     std::vector<std::string> filter;
     const char *distortion;
     const char *undistorted;
   } cases[] = {
-      {{}, "\"distortion\": null,", "\"undistorted\": false,"},
+      {{}, "\"distortion\": {\"k1\": 0, \"k2\": 0, \"p1\": 0, \"p2\": 0, \"k3\": 0},",
+       "\"undistorted\": false,"},
       {{"--filter", "undistort"},
        "\"distortion\": {\"k1\": 0, \"k2\": 0, \"p1\": 0, \"p2\": 0, \"k3\": 0},",
        "\"undistorted\": true,"},

@@ -428,30 +428,29 @@ bool write_png16(const ExportOptions &o, uint32_t seq, const char *suffix, Expor
 // size (the one its points come from). False after a message.
 bool write_intrinsics(const ExportOptions &o, tovix_dev_t *dev, ExportRun *run) {
   run->intrinsics_tried = true;
-  // The library answers the lens for the device's image size; frames of another size were
-  // given a lens scaled to theirs.
-  uint32_t w = 0, h = 0;
-  frame_size(dev, &w, &h);
-  tovix_param_item_t it;
-  if (w != run->width || h != run->height || !param_get(dev, PARAM_LENS, &it) ||
-      it.val_len < 16) {
+  tovix_lens_param_t lens{};
+  if (tovix_dev_get_lens(dev, &lens, int32_t(run->width), int32_t(run->height)) != 1) {
     warning("the lens parameters for %ux%u cannot be read: intrinsics.json is not written",
             run->width, run->height);
     return true;
   }
-  float lens[4];  // cx, cy, fx, fy, little-endian like the host
-  std::memcpy(lens, it.val, sizeof(lens));
   tool::Intrinsics in;
   in.width = int(run->width);
   in.height = int(run->height);
-  in.cx = lens[0];
-  in.cy = lens[1];
-  in.fx = lens[2];
-  in.fy = lens[3];
-  // The library does not tell the distortion coefficients of its lens; undistorted images have
-  // none left.
+  in.cx = lens.cx;
+  in.cy = lens.cy;
+  in.fx = lens.fx;
+  in.fy = lens.fy;
+  // Images the library undistorted carry no distortion any more; the others carry the lens's.
   in.undistorted = run->undistorted;
-  in.distortion_known = run->undistorted;
+  in.distortion_known = true;
+  if (!run->undistorted) {
+    in.k1 = lens.dcoeff[0];
+    in.k2 = lens.dcoeff[1];
+    in.p1 = lens.dcoeff[2];
+    in.p2 = lens.dcoeff[3];
+    in.k3 = lens.dcoeff[4];
+  }
   in.lens_source = lens_source_name(tovix_dev_get_lens_source(dev));
   std::string err;
   if (!tool::write_intrinsics(o.out_dir + "/intrinsics.json", in, &err)) {
