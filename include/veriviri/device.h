@@ -115,6 +115,12 @@ VERIVIRI_EXPORT char *tovix_dev_get_uri(const tovix_dev_t *dev, char *buf, uint3
 #define TOVIX_LENS_SOURCE_RECORDING 3 /* a replayed recording: the lens its capture used */
 /* One of TOVIX_LENS_SOURCE_* for an open device, -1 for NULL or a device that is not open. */
 VERIVIRI_EXPORT int tovix_dev_get_lens_source(tovix_dev_t *dev);
+/* The modulation frequencies (Hz) whose calibration data the open device's chip driver has
+ * mounted and applies to its distances: writes them to `freq` (may be NULL; the second only
+ * for a dual-frequency format) and returns how many, 0 when the device runs uncalibrated (no
+ * calibration file, none for the current frequency, or a chip without calibration data), -1
+ * for NULL or a device that is not open. */
+VERIVIRI_EXPORT int tovix_dev_get_calib_freq(tovix_dev_t *dev, uint32_t freq[2]);
 /* Resets part of the camera; `target` 0 ... 8 is passed to the transport. */
 VERIVIRI_EXPORT bool tovix_dev_reset(tovix_dev_t *dev, uint32_t target);
 /* Stops capture, waits for device calls in progress to leave, closes the transport and frees
