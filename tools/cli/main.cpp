@@ -108,11 +108,10 @@ void add_capture(CLI::App &app, Commands &c) {
   c_cap->add_flag("--json", cap.json, "Print the final summary as a JSON object");
   c_cap->add_option("--filter", cap.filters, "Enable a filter first: NAME[=PARAM] (repeatable)")
       ->type_name("NAME[=PARAM]");
-  c_cap->footer(
-      "Without -n or --seconds a camera is captured until Ctrl-C and a recording to "
-      "its end. A recording is written to a temporary file beside FILE and renamed "
-      "when complete; a capture interrupted with Ctrl-C keeps the frames recorded. "
-      "The recording being replayed is never recorded onto.");
+  c_cap->footer("Without -n or --seconds a camera is captured until Ctrl-C and a recording to "
+                "its end. A recording is written to a temporary file beside FILE and renamed "
+                "when complete; a capture interrupted with Ctrl-C keeps the frames recorded. "
+                "The recording being replayed is never recorded onto.");
 }
 
 void add_export(CLI::App &app, Commands &c) {
@@ -141,10 +140,9 @@ void add_export(CLI::App &app, Commands &c) {
   c_exp->add_option("--filter", exp.filters, "Enable a filter first: NAME[=PARAM] (repeatable)")
       ->type_name("NAME[=PARAM]");
   c_exp->add_flag("--json", exp.json, "Print the final summary as a JSON object");
-  c_exp->footer(
-      "Without --png/--ply/--pcd/--csv: --png --ply --csv. Files are named "
-      "frame_NNNNNN_dist.png, frame_NNNNNN_gray.png, frame_NNNNNN.ply and .pcd after "
-      "the frame's position in the capture.");
+  c_exp->footer("Without --png/--ply/--pcd/--csv: --png --ply --csv. Files are named "
+                "frame_NNNNNN_dist.png, frame_NNNNNN_gray.png, frame_NNNNNN.ply and .pcd after "
+                "the frame's position in the capture.");
 }
 
 void add_param_and_filter(CLI::App &app, Commands &c) {
