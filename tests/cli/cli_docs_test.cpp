@@ -219,6 +219,7 @@ TEST(CliDocs, CompletionOffersRecordingsNamesAndValues) {
   mkdir((dir + "/takes").c_str(), 0777);
   write_file(dir + "/walk.oni", "");
   write_file(dir + "/notes.txt", "");
+  write_file(dir + "/two words.oni", "");
   struct Case {
     std::vector<std::string> words;
     std::vector<std::string> offered, not_offered;
@@ -228,6 +229,9 @@ TEST(CliDocs, CompletionOffersRecordingsNamesAndValues) {
       {{"veriviri", "--log", "x.log", "capture", "w"}, {"walk.oni"}, {}},
       {{"veriviri", "capture", "walk.oni", "--record", ""}, {"walk.oni", "takes"}, {"notes.txt"}},
       {{"veriviri", "export", "walk.oni", "--out", ""}, {"takes"}, {"walk.oni"}},
+      {{"veriviri", "info", "tw"}, {"two words.oni"}, {"two", "words.oni"}},
+      {{"veriviri", "--log", "no"}, {"notes.txt"}, {}},
+      {{"veriviri", "firmware", "usb://1:2", "9", "3", "tw"}, {"two words.oni"}, {"two"}},
       {{"veriviri", "ca"}, {"capture", "calib"}, {"list"}},
       {{"veriviri", "param", "get", "walk.oni", "mod"}, {"mod-freq"}, {"fps"}},
       {{"veriviri", "filter", "walk.oni", ""}, {"enable", "disable"}, {}},

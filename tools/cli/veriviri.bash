@@ -8,6 +8,13 @@ _veriviri_recordings() {
   COMPREPLY+=($(compgen -d -- "$1") $(compgen -f -X '!*.oni' -- "$1"))
 }
 
+# Files (-f) or directories (-d) that begin with $2; names with blanks stay whole.
+_veriviri_paths() {
+  compopt -o filenames 2>/dev/null
+  local IFS=$'\n'
+  COMPREPLY=($(compgen "$1" -- "$2"))
+}
+
 _veriviri() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local commands="list info capture export param filter calib firmware"
@@ -40,13 +47,11 @@ _veriviri() {
   # Values of options.
   case $prev in
     --log)
-      compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _veriviri_paths -f "$cur"
       return
       ;;
     --data-dir | -o | --out)
-      compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -d -- "$cur"))
+      _veriviri_paths -d "$cur"
       return
       ;;
     --record)
@@ -132,8 +137,7 @@ _veriviri() {
       ;;
     firmware)
       if ((npos == 3)); then
-        compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _veriviri_paths -f "$cur"
       fi
       ;;
   esac
