@@ -123,6 +123,12 @@ VERIVIRI_EXPORT int tovix_dev_get_lens_source(tovix_dev_t *dev);
  * -1 for NULL arguments or a device that is not open. */
 VERIVIRI_EXPORT int tovix_dev_get_lens(tovix_dev_t *dev, tovix_lens_param_t *lens, int32_t width,
                                        int32_t height);
+/* The modulation frequencies (Hz) whose calibration data the open device's chip driver has
+ * mounted and applies to its distances: writes them to `freq` (may be NULL; the second only
+ * for a dual-frequency format) and returns how many, 0 when the device runs uncalibrated (no
+ * calibration file, none for the current frequency, or a chip without calibration data), -1
+ * for NULL or a device that is not open. */
+VERIVIRI_EXPORT int tovix_dev_get_calib_freq(tovix_dev_t *dev, uint32_t freq[2]);
 /* Resets part of the camera; `target` 0 ... 8 is passed to the transport. */
 VERIVIRI_EXPORT bool tovix_dev_reset(tovix_dev_t *dev, uint32_t target);
 /* Stops capture, waits for device calls in progress to leave, closes the transport and frees

@@ -289,6 +289,19 @@ int tovix_dev_get_lens(tovix_dev_t *dev, tovix_lens_param_t *lens, int32_t width
   return 1;
 }
 
+int tovix_dev_get_calib_freq(tovix_dev_t *dev, uint32_t freq[2]) {
+  OpenDevCall call(dev);
+  tovix_dev_ctx_t *ctx = call.ctx();
+  if (ctx == nullptr) return -1;
+  uint32_t found[2] = {0, 0};
+  const int n = veriviri::drv_calib_freqs(ctx->drv, found);
+  if (freq != nullptr) {
+    freq[0] = found[0];
+    freq[1] = found[1];
+  }
+  return n;
+}
+
 tovix_dev_t *tovix_dev_open_by_uri(const char *uri) {
   UriTarget target;
   if (!uri_parse(uri, &target)) {

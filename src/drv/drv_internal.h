@@ -123,6 +123,18 @@ inline int32_t drv_calib_save(tovix_drv_t *drv, int32_t a, int32_t b, int32_t c)
   return drv->ops->calib_save(drv, a, b, c);
 }
 
+// The modulation frequencies whose calibration the family has mounted for the device (at most
+// two, in `freq`); 0 when none is, or for a family without calibration data. Each family takes
+// its calibration lock.
+int epc_calib_freqs(tovix_drv_t *drv, uint32_t freq[2]);
+int imx_calib_freqs(tovix_drv_t *drv, uint32_t freq[2]);
+inline int drv_calib_freqs(tovix_drv_t *drv, uint32_t freq[2]) {
+  if (drv == nullptr || drv->priv == nullptr) return 0;
+  if (drv->ops == &g_epc_drv_ops) return epc_calib_freqs(drv, freq);
+  if (drv->ops == &g_imx_drv_ops) return imx_calib_freqs(drv, freq);
+  return 0;
+}
+
 // Empty: false (refused). tovix_filter_enable / tovix_filter_disable add the id and parameter
 // checks; these only dispatch.
 inline bool drv_filter_enable(tovix_drv_t *drv, uint32_t filter_id,

@@ -21,4 +21,9 @@ set +e
 rc=$?
 set -e
 test "$rc" -eq 2 || { echo "expected exit code 2, got $rc"; exit 1; }
+# The manual page, the bash completion and the example sources.
+test -s "$prefix/share/man/man1/veriviri.1"
+test -s "$prefix/share/bash-completion/completions/veriviri"
+test -s "$prefix/share/doc/veriviri/examples/capture_points.c"
+test -s "$prefix/share/doc/veriviri/examples/list_params.c"
 echo "installed veriviri check passed"

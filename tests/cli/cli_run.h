@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,10 @@ struct Result {
 };
 
 // Runs the built program with `args`; standard output and error go to files that are read back.
-inline Result run(const std::vector<std::string> &args) {
+// With `interrupt_when`, the program gets SIGINT as soon as that returns true (polled every
+// 20 ms).
+inline Result run(const std::vector<std::string> &args,
+                  const std::function<bool()> &interrupt_when = nullptr) {
   static int counter = 0;
   const std::string base = temp_path("run" + std::to_string(counter++));
   const std::string out_path = base + ".out", err_path = base + ".err";
@@ -51,7 +56,16 @@ inline Result run(const std::vector<std::string> &args) {
     return r;
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool reaped = false;
+  while (interrupt_when && !reaped) {
+    reaped = waitpid(pid, &status, WNOHANG) == pid;
+    if (!reaped && interrupt_when()) {
+      kill(pid, SIGINT);
+      break;
+    }
+    usleep(20000);
+  }
+  if (!reaped) waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = read_file(out_path);
   r.err = read_file(err_path);

@@ -3,10 +3,13 @@
 // parsers, bad arguments, missing files and unknown URIs.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +201,9 @@ TEST_F(CliTest, BadArgumentsGiveUsageAndExitTwo) {
     EXPECT_TRUE(r.out.empty()) << joined << "\n" << r.out;
   }
   EXPECT_FALSE(exists(out));  // nothing was created for refused arguments
+  // An unknown parameter comes with the names it could have been.
+  const Result r = run({"param", "get", sample(), "no-such-param"});
+  EXPECT_NE(r.err.find("(known: dev-mode, mod-freq, "), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, MissingFilesAndUnknownUrisGiveOneLine) {
@@ -233,19 +239,46 @@ TEST_F(CliTest, MissingFilesAndUnknownUrisGiveOneLine) {
 TEST_F(CliTest, InfoOfARecording) {
   Result r = run({"info", sample()});
   ASSERT_EQ(r.code, 0) << describe(r);
-  for (const char *needle : {SAMPLEGEN_PRODUCT, "320 x 240", "12.000 MHz", "800 us",
-                             "EPC", "Calib file", "found", "Lens ", "lens_param.txt",
-                             "Lens source      recording"}) {
+  // 8 frames recorded at 20 fps: the rate comes from the frame time stamps (the replay's frame
+  // rate parameter says 0).
+  for (const char *needle :
+       {SAMPLEGEN_PRODUCT, "320 x 240", "12.000 MHz", "800 us", "EPC", "Calib file", "found",
+        "Lens ", "lens_param.txt", "Lens source      recording", "Vendor           QZ",
+        "Frames           8\n", "Duration         0.40 s\n",
+        "Recorded rate    20.00 fps (from the frame time stamps)\n",
+        "Calibration      mounted for 12.000 MHz\n"}) {
     EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
   }
   r = run({"info", "file://" + sample(), "--json"});
   ASSERT_EQ(r.code, 0) << describe(r);
   EXPECT_EQ(r.out.front(), '{');
-  EXPECT_NE(r.out.find("\"product\": \"" SAMPLEGEN_PRODUCT "\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"image\": {\"width\": 320, \"height\": 240}"), std::string::npos);
-  EXPECT_NE(r.out.find("\"mod_freq_hz\": 12000000"), std::string::npos);
-  EXPECT_NE(r.out.find("\"state\": \"found\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"lens_source\": \"recording\""), std::string::npos) << r.out;
+  for (const char *needle :
+       {"\"product\": \"" SAMPLEGEN_PRODUCT "\"", "\"vendor\": \"QZ\"",
+        "\"image\": {\"width\": 320, \"height\": 240}", "\"mod_freq_hz\": 12000000",
+        "\"state\": \"found\"", "\"lens_source\": \"recording\"", "\"frames\": 8,",
+        "\"duration_s\": 0.400,", "\"recorded_fps\": {\"fps\": 20.0",
+        "\"source\": \"frame time stamps\"}",
+        "\"calibration\": {\"mounted\": true, \"freq_hz\": [12000000]}"}) {
+    EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+  }
+  // Without a calibration file, in the recording or in the data directory, the distances are
+  // not calibrated.
+  const std::string bare = path("no_calib.oni"), empty_data = path("no_calib_data");
+  samplegen_config_t cfg;
+  samplegen_config_init(&cfg);
+  cfg.frames = 1;
+  cfg.no_calib = 1;
+  ASSERT_EQ(samplegen_write(bare.c_str(), &cfg), SAMPLEGEN_OK);
+  r = run({"--data-dir", empty_data, "info", bare});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("Calibration      none (distances are not calibrated)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Frames           1\n"), std::string::npos) << r.out;
+  r = run({"--data-dir", empty_data, "info", bare, "--json"});
+  EXPECT_NE(r.out.find("\"calibration\": {\"mounted\": false, \"freq_hz\": []}"),
+            std::string::npos)
+      << r.out;
 }
 
 // Paths longer than any fixed line buffer (here a data directory of over 600 characters) reach
@@ -284,14 +317,21 @@ TEST_F(CliTest, ParamsAndFiltersOnARecording) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"param", "get", sample(), "product"}, SAMPLEGEN_PRODUCT "\n"},
-      {{"param", "get", sample(), "frame"}, "320 240 2 60 1500\n"},
-      {{"param", "get", sample(), "1"}, "12000000\n"},
-      {{"param", "get", sample(), "intg"}, "800\n"},
-      {{"param", "set", sample(), "fps", "10"}, ""},
-      {{"filter", sample(), "enable", "depth", "50"}, ""},
-      {{"filter", sample(), "enable", "offset", "-25"}, ""},
-      {{"filter", sample(), "disable", "offset"}, ""},
+      {{"param", "get", sample(), "product"}, "product = " SAMPLEGEN_PRODUCT "\n"},
+      {{"param", "get", sample(), "frame"}, "frame = 320 240 2 60 1500\n"},
+      {{"param", "get", sample(), "1"}, "mod-freq = 12000000 Hz\n"},
+      {{"param", "get", sample(), "intg"}, "intg = 800 us\n"},
+      {{"param", "get", sample(), "intg", "--json"},
+       "{\"name\": \"intg\", \"id\": 13, \"value\": 800, \"unit\": \"us\"}\n"},
+      {{"param", "get", sample(), "frame", "--json"},
+       "{\"name\": \"frame\", \"id\": 4, \"value\": [320, 240, 2, 60, 1500], \"unit\": \"\"}\n"},
+      {{"param", "get", sample(), "product", "--json"},
+       "{\"name\": \"product\", \"id\": 3, \"value\": \"" SAMPLEGEN_PRODUCT "\", \"unit\": \"\"}\n"},
+      {{"param", "set", sample(), "fps", "10"}, "set fps to 10\n"},
+      {{"filter", sample(), "enable", "depth", "50"}, "enabled depth (50)\n"},
+      {{"filter", sample(), "enable", "undistort"}, "enabled undistort\n"},
+      {{"filter", sample(), "enable", "offset", "-25"}, "enabled offset (-25)\n"},
+      {{"filter", sample(), "disable", "offset"}, "disabled offset\n"},
   };
   for (const Case &c : cases) {
     const Result r = run(c.args);
@@ -324,6 +364,198 @@ TEST_F(CliTest, CaptureARecordingAndRecordIt) {
   r = run({"capture", sample(), "--record", path("no_such_dir/x.oni")});
   EXPECT_EQ(r.code, 1) << describe(r);
   EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+}
+
+// Records `frames` frames of the sample scene at `fps` into `file`.
+void make_recording(const std::string &file, uint32_t frames, uint32_t fps) {
+  samplegen_config_t cfg;
+  samplegen_config_init(&cfg);
+  cfg.frames = frames;
+  cfg.fps = fps;
+  ASSERT_EQ(samplegen_write(file.c_str(), &cfg), SAMPLEGEN_OK);
+}
+
+// Names in `dir` that hold a recording being written.
+std::vector<std::string> partial_files(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      if (std::strstr(e->d_name, ".part") != nullptr) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The recording being replayed is never recorded onto, by whatever path it is named, and an
+// existing file is replaced only with --force, whole.
+TEST_F(CliTest, RecordingNeverDestroysItsInputOrAnExistingFile) {
+  const std::string dir = path("keep");
+  mkdir(dir.c_str(), 0777);
+  const std::string input = dir + "/in.oni", other = dir + "/other.oni";
+  make_recording(input, 3, 20);
+  const std::string original = read_file(input);
+  write_file(other, "precious");
+  ASSERT_EQ(symlink(input.c_str(), (dir + "/link.oni").c_str()), 0);
+  ASSERT_EQ(link(input.c_str(), (dir + "/hard.oni").c_str()), 0);
+  struct Case {
+    std::string uri, target;
+    bool force;
+    const char *needle;
+  };
+  const std::vector<Case> cases = {
+      {input, input, true, "it is the recording being replayed"},
+      {input, dir + "/./in.oni", true, "it is the recording being replayed"},
+      {input, dir + "/link.oni", true, "it is the recording being replayed"},
+      {input, dir + "/hard.oni", true, "it is the recording being replayed"},
+      {"file://" + dir + "/link.oni", input, true, "it is the recording being replayed"},
+      {input, other, false, "exists: use --force to replace it"},
+      {input, dir, true, "is a directory"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"capture", c.uri, "--record", c.target};
+    if (c.force) args.push_back("--force");
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 2) << c.target << "\n" << describe(r);
+    EXPECT_EQ(count_lines(r.err), 1u) << describe(r);
+    EXPECT_NE(r.err.find(c.needle), std::string::npos) << describe(r);
+  }
+  EXPECT_TRUE(read_file(input) == original);
+  EXPECT_EQ(read_file(other), "precious");
+
+  // --force replaces the file with the whole new recording, with a new file's mode.
+  Result r = run({"capture", input, "--record", other, "--force"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("recorded to " + other), std::string::npos) << r.out;
+  r = run({"info", other});
+  EXPECT_NE(r.out.find("Frames           3\n"), std::string::npos) << describe(r);
+  struct stat st {};
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IRGRP, 0u);
+  r = run({"--force", "capture", input});
+  EXPECT_EQ(r.code, 2) << describe(r);
+  r = run({"capture", input, "--force"});
+  EXPECT_EQ(r.code, 2) << describe(r);  // nothing to replace
+  EXPECT_TRUE(partial_files(dir).empty());
+}
+
+// A run that delivers no frame fails with one line and leaves no recording behind.
+TEST_F(CliTest, ARunWithoutFramesFails) {
+  const std::string rec = path("empty_run.oni");
+  struct Case {
+    std::vector<std::string> args;
+    const char *needle;
+  };
+  const std::vector<Case> cases = {
+      {{"capture", sample(), "--seconds", "0.000001", "--record", rec}, "no frame was captured"},
+      {{"export", sample(), "-o", path("empty_export"), "--seconds", "0.000001", "--ply"},
+       "no frame could be exported"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(count_lines(r.err), 1u) << describe(r);
+    EXPECT_NE(r.err.find(c.needle), std::string::npos) << describe(r);
+  }
+  EXPECT_FALSE(exists(rec));
+  EXPECT_TRUE(partial_files(*dir_).empty());
+}
+
+// Ctrl-C during a recording keeps the frames recorded so far under the target's name and says
+// so; the temporary file is gone.
+TEST_F(CliTest, AnInterruptedRecordingKeepsItsFrames) {
+  const std::string dir = path("interrupted");
+  mkdir(dir.c_str(), 0777);
+  const std::string input = path("long.oni"), rec = dir + "/cut.oni";
+  make_recording(input, 60, 10);  // 6 s at its recorded pace
+  // Interrupt once a few frames are in the temporary file.
+  const Result r = run({"capture", input, "--realtime", "--record", rec}, [&dir]() {
+    const std::vector<std::string> part = partial_files(dir);
+    struct stat st {};
+    return !part.empty() && stat((dir + "/" + part[0]).c_str(), &st) == 0 &&
+           st.st_size > 3 * 320 * 240 * 8;
+  });
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("interrupted: kept the "), std::string::npos) << r.out;
+  EXPECT_TRUE(partial_files(dir).empty());
+  const Result info = run({"info", rec, "--json"});
+  ASSERT_EQ(info.code, 0) << describe(info);
+  const size_t at = info.out.find("\"frames\": ");
+  ASSERT_NE(at, std::string::npos) << info.out;
+  const long frames = std::strtol(info.out.c_str() + at + 10, nullptr, 10);
+  EXPECT_GE(frames, 2);
+  EXPECT_LT(frames, 60);
+  EXPECT_NE(r.out.find("kept the " + std::to_string(frames) + " frames"), std::string::npos)
+      << r.out;
+}
+
+// --realtime hands the frames out at their recorded pace: a 1 s recording takes about 1 s.
+TEST_F(CliTest, RealtimeCaptureTakesTheRecordedDuration) {
+  const std::string rec = path("one_second.oni");
+  make_recording(rec, 20, 20);
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result r = run({"capture", rec, "--realtime"});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.code, 0) << describe(r);
+  EXPECT_NE(r.out.find("captured 20 frames"), std::string::npos) << r.out;
+  EXPECT_GE(took, 0.8 * 19 / 20.0);  // from the first frame's time stamp to the last one's
+}
+
+// The final summary of both commands as JSON, with every file written (an export's clouds
+// come with the intrinsics of their camera).
+TEST_F(CliTest, SummariesAsJson) {
+  const std::string rec = path("summary.oni"), out = path("summary_export");
+  Result r = run({"capture", sample(), "-n", "3", "--record", rec, "--json"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  for (const std::string &needle :
+       {std::string("{\n  \"command\": \"capture\",\n"), std::string("\"frames\": 3,"),
+        std::string("\"width\": 320,"), std::string("\"dropped\": 0,"),
+        std::string("\"errors\": 0,"), std::string("\"error\": null,"),
+        std::string("\"interrupted\": false,"), std::string("\"seconds\": "),
+        "\"files\": [\"" + rec + "\"]\n}\n"}) {
+    EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+  }
+  r = run({"export", sample(), "-o", out, "-n", "2", "--ply", "--csv", "--json"});
+  ASSERT_EQ(r.code, 0) << describe(r);
+  for (const std::string &needle :
+       {std::string("\"command\": \"export\","), std::string("\"frames\": 2,"),
+        std::string("\"exported\": 2,"), "\"out_dir\": \"" + out + "\"",
+        "\"files\": [\"" + out + "/intrinsics.json\", \"" + out + "/frame_000000.ply\", \"" + out +
+            "/frame_000001.ply\", \"" + out + "/stats.csv\"]"}) {
+    EXPECT_NE(r.out.find(needle), std::string::npos) << needle << "\n" << r.out;
+  }
+}
+
+// A mistyped command names the nearest one; a word near none lists them all.
+TEST_F(CliTest, MistypedCommandsSuggestTheNearest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"lst"}, "veriviri: unknown command \"lst\", did you mean \"list\"?\n"},
+      {{"exprot", sample(), "-o", "x"},
+       "veriviri: unknown command \"exprot\", did you mean \"export\"?\n"},
+      {{"-v", "--log", path("typo.log"), "--data-dir", path("typo"), "inf", sample()},
+       "veriviri: unknown command \"inf\", did you mean \"info\"?\n"},
+      {{"cap", sample()}, "veriviri: unknown command \"cap\", did you mean \"capture\"?\n"},
+      {{"param", "gte", sample(), "fps"},
+       "veriviri: unknown command \"param gte\", did you mean \"param get\"?\n"},
+      {{"calib", "dowload", "usb://1:2"},
+       "veriviri: unknown command \"calib dowload\", did you mean \"calib download\"?\n"},
+      {{"xyzzy"},
+       "veriviri: unknown command \"xyzzy\" (commands: list, info, capture, export, param, "
+       "filter, calib, firmware)\n"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 2) << describe(r);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.line) << describe(r);
+    EXPECT_NE(r.err.find("Usage: veriviri"), std::string::npos) << describe(r);
+    EXPECT_TRUE(r.out.empty()) << describe(r);
+  }
+  EXPECT_FALSE(exists(path("typo.log")));
 }
 
 TEST_F(CliTest, ExportWritesReadableFiles) {

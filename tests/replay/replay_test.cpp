@@ -927,6 +927,54 @@ TEST_F(ReplayTest, ARecordingKeepsItsLensWhateverTheLensFileSays) {
   std::remove(copy.c_str());
 }
 
+// The calibration a replayed device applies: the frequency of each mounted table, none for a
+// recording without calibration file or after a change to a frequency the file does not cover.
+TEST_F(ReplayTest, TellsTheMountedCalibrationFrequencies) {
+  struct Case {
+    const char *name;
+    int imx, dual, no_calib;
+    std::vector<uint32_t> freqs;
+  };
+  const std::vector<Case> cases = {
+      {"epc", 0, 0, 0, {SAMPLEGEN_MOD_FREQ_HZ}},
+      {"epc_no_calib", 0, 0, 1, {}},
+      {"imx", 1, 0, 0, {SAMPLEGEN_IMX_MOD_FREQ_HZ}},
+      {"imx_dual", 1, 1, 0, {SAMPLEGEN_IMX_DUAL_FREQ0_HZ, SAMPLEGEN_IMX_DUAL_FREQ1_HZ}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rec = temp_path(std::string("replay_calib_") + c.name + ".oni");
+    samplegen_config_t cfg;
+    samplegen_config_init(&cfg);
+    cfg.frames = 1;
+    cfg.imx = c.imx;
+    cfg.dual = c.dual;
+    cfg.no_calib = c.no_calib;
+    ASSERT_EQ(samplegen_write(rec.c_str(), &cfg), SAMPLEGEN_OK);
+    tovix_dev_t *d = open("file://" + rec);
+    ASSERT_NE(d, nullptr);
+    uint32_t freq[2] = {7, 7};
+    const int n = tovix_dev_get_calib_freq(d, freq);
+    ASSERT_EQ(n, int(c.freqs.size()));
+    EXPECT_EQ(std::vector<uint32_t>(freq, freq + n), c.freqs);
+    EXPECT_EQ(tovix_dev_get_calib_freq(d, nullptr), n);
+    if (!c.imx && n == 1) {
+      // Another frequency: the file holds no table for it.
+      tovix_param_item_t item{};
+      item.item_id = PARAM_MOD_FREQ;
+      item.val_len = 4;
+      const uint32_t other = 2 * SAMPLEGEN_MOD_FREQ_HZ;
+      std::memcpy(item.val, &other, 4);
+      ASSERT_TRUE(tovix_param_batch_set(d, &item, 1));
+      EXPECT_EQ(tovix_dev_get_calib_freq(d, freq), 0);
+    }
+    close(d);
+    std::remove(rec.c_str());
+    for (const std::string &f : dir_entries(prefix_)) std::remove((prefix_ + f).c_str());
+  }
+  EXPECT_EQ(tovix_dev_get_calib_freq(nullptr, nullptr), -1);
+}
+
 // ---- The transport below the capture engine -------------------------------------------------
 
 // What the transport handed to its capture callback, put together as the capture engine does:

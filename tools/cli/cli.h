@@ -2,14 +2,14 @@
 // session, opening a device by URI, small parsers). Built on the library's public interface only.
 #pragma once
 
+#include <veriviri/veriviri.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <veriviri/veriviri.h>
 
 namespace veriviri::cli {
 
@@ -64,6 +64,9 @@ class Device {
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;
 
+  // The recording a URI names: the path of "file://PATH" or of a plain path, "" for a camera
+  // URI (usb, eth) or another scheme.
+  static std::string recording_path(const std::string &uri);
   // Opens a URI ("usb://...", "eth://...", "file://PATH" or a recording path). On failure
   // prints one line and returns kExitOpen (or kExitUsage for an empty URI).
   int open(const std::string &uri);
@@ -80,6 +83,16 @@ class Device {
   tovix_dev_t *dev_ = nullptr;
   std::string text_;
 };
+
+// Frames in a replayed recording, when its seek table tells; 0 otherwise or for cameras.
+uint64_t recording_frames(const Device &dev);
+// What a recording's frames tell: how many, and the time stamps (seconds) of the first and the
+// last. Filled by reading those two frames; false for a camera or when they cannot be read.
+struct RecordingSpan {
+  uint64_t frames = 0;
+  double first = 0.0, last = 0.0;
+};
+bool recording_span(const Device &dev, RecordingSpan *span);
 
 // One parameter read; false when the transport refused it.
 bool param_get(tovix_dev_t *dev, uint32_t id, tovix_param_item_t *item);
@@ -150,6 +163,28 @@ class StatusLine {
 // Seconds on a monotonic clock.
 double now_seconds();
 
+// The final summary of a capture or an export, printed by print_summary as text or as one JSON
+// object.
+struct RunSummary {
+  std::string command;             // "capture" or "export"
+  uint64_t frames = 0;             // frames taken from the camera or recording
+  uint64_t exported = 0;           // export: frames whose files were written
+  uint32_t width = 0, height = 0;  // image size of the last decoded frame (0: none)
+  uint32_t dropped = 0;            // frames dropped on the way (stream assembler, buffer)
+  uint32_t errors = 0;             // transport errors reported during the run
+  std::string error;               // name of the capture error that ended the run, "" = none
+  bool interrupted = false;        // the user stopped the run (Ctrl-C)
+  double seconds = 0.0;            // from capture start to stop
+  std::string out_dir;             // export: the output directory
+  std::vector<std::string> files;  // every file written, in the order they were written
+  std::vector<std::string> notes;  // further lines of the text form (export: window, decode)
+};
+void print_summary(const RunSummary &s, bool json);
+
+// The name among `names` nearest to a mistyped `word` (edit distance with swaps, or the only
+// name `word` begins), or "" when none is near enough.
+std::string nearest_name(const std::string &word, const std::vector<std::string> &names);
+
 // Commands; each returns its exit code.
 struct ListOptions {
   bool json = false;
@@ -164,6 +199,7 @@ int cmd_info(const GlobalOptions &g, const InfoOptions &o);
 
 struct ParamOptions {
   bool set = false;
+  bool json = false;  // get: the value as JSON
   std::string uri;
   std::string id;
   std::string value;
@@ -202,7 +238,10 @@ struct CaptureOptions {
   std::string record;    // recording file, "" = none
   bool dist = false;
   bool gray = false;
-  bool loop = false;     // recordings: play in a loop
+  bool loop = false;      // recordings: play in a loop
+  bool force = false;     // replace an existing recording file
+  bool realtime = false;  // recordings: deliver frames at their recorded times
+  bool json = false;      // the final summary as JSON
   std::vector<std::string> filters;
 };
 int cmd_capture(const GlobalOptions &g, const CaptureOptions &o);
@@ -223,6 +262,7 @@ struct ExportOptions {
   long long frames = 0;
   double seconds = 0.0;
   int brightness = 640;
+  bool json = false;  // the final summary as JSON
   std::vector<std::string> filters;
 };
 int cmd_export(const GlobalOptions &g, const ExportOptions &o);

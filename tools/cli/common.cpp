@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -31,6 +32,15 @@ std::string default_data_dir() {
   const char *home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/veriviri/";
   return "./";
+}
+
+// The scheme of "SCHEME://..." in lower case, "" without one.
+std::string uri_scheme(const std::string &uri) {
+  const size_t sep = uri.find("://");
+  if (sep == std::string::npos) return "";
+  std::string scheme = uri.substr(0, sep);
+  for (char &c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
 }
 
 void vprint_line(const char *prefix, const char *fmt, va_list ap) {
@@ -117,10 +127,8 @@ int Device::open(const std::string &uri) {
     return kExitUsage;
   }
   const size_t sep = uri.find("://");
-  std::string target = uri;
   if (sep != std::string::npos) {
-    std::string scheme = uri.substr(0, sep);
-    for (char &c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = uri_scheme(uri);
     if (scheme == "usb" || scheme == "eth") {
       dev_ = tovix_dev_open_by_uri(uri.c_str());
       if (dev_ == nullptr) {
@@ -134,9 +142,9 @@ int Device::open(const std::string &uri) {
             uri.c_str());
       return kExitOpen;
     }
-    target = uri.substr(sep + 3);
   }
   // A recording: the library takes a plain path whole, so pass it without the scheme.
+  const std::string target = recording_path(uri);
   struct stat st {};
   if (target.empty() || ::stat(target.c_str(), &st) != 0) {
     error("cannot open '%s': %s", target.c_str(),
@@ -158,6 +166,12 @@ int Device::open(const std::string &uri) {
     return kExitOpen;
   }
   return kExitOk;
+}
+
+std::string Device::recording_path(const std::string &uri) {
+  const size_t sep = uri.find("://");
+  if (sep == std::string::npos) return uri;
+  return uri_scheme(uri) == "file" ? uri.substr(sep + 3) : std::string();
 }
 
 bool Device::open_listed(tovix_dev_t *listed) {
@@ -338,6 +352,118 @@ void StatusLine::finish() {
     std::fflush(stderr);
   }
   drawn_ = false;
+}
+
+namespace {
+
+// "8 PNG, 8 PLY, stats.csv": the files grouped by extension, a file alone of its kind by name.
+std::string files_text(const std::vector<std::string> &files) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> kinds;
+  for (const std::string &f : files) {
+    const size_t slash = f.rfind('/');
+    const std::string base = slash == std::string::npos ? f : f.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : base.substr(dot + 1);
+    for (char &c : ext) c = char(std::toupper(static_cast<unsigned char>(c)));
+    auto kind =
+        std::find_if(kinds.begin(), kinds.end(), [&ext](const auto &k) { return k.first == ext; });
+    if (kind == kinds.end()) kind = kinds.insert(kinds.end(), {ext, {}});
+    kind->second.push_back(base);
+  }
+  std::string text;
+  for (const auto &k : kinds) {
+    if (!text.empty()) text += ", ";
+    text +=
+        k.second.size() == 1 ? k.second.front() : std::to_string(k.second.size()) + " " + k.first;
+  }
+  return text;
+}
+
+void print_summary_json(const RunSummary &s) {
+  std::FILE *o = out();
+  const double fps = s.seconds > 0.0 ? double(s.frames) / s.seconds : 0.0;
+  std::fprintf(o, "{\n  \"command\": %s,\n  \"frames\": %" PRIu64 ",\n",
+               json_string(s.command).c_str(), s.frames);
+  if (s.command == "export") std::fprintf(o, "  \"exported\": %" PRIu64 ",\n", s.exported);
+  std::fprintf(o,
+               "  \"width\": %u,\n  \"height\": %u,\n  \"dropped\": %u,\n  \"errors\": %u,\n"
+               "  \"error\": %s,\n  \"interrupted\": %s,\n  \"seconds\": %.3f,\n  \"fps\": %.2f,\n",
+               s.width, s.height, s.dropped, s.errors,
+               s.error.empty() ? "null" : json_string(s.error).c_str(),
+               s.interrupted ? "true" : "false", s.seconds, fps);
+  if (s.command == "export")
+    std::fprintf(o, "  \"out_dir\": %s,\n", json_string(s.out_dir).c_str());
+  std::fputs("  \"files\": [", o);
+  for (size_t i = 0; i < s.files.size(); ++i) {
+    std::fprintf(o, "%s%s", i == 0 ? "" : ", ", json_string(s.files[i]).c_str());
+  }
+  std::fputs("]\n}\n", o);
+}
+
+}  // namespace
+
+void print_summary(const RunSummary &s, bool json) {
+  if (json) {
+    print_summary_json(s);
+    return;
+  }
+  std::FILE *o = out();
+  const std::string rate = fmt("%.1f", s.seconds > 0.0 ? double(s.frames) / s.seconds : 0.0);
+  if (s.command == "export") {
+    std::fprintf(o, "exported %" PRIu64 " of %" PRIu64 " frames", s.exported, s.frames);
+    if (s.width != 0) std::fprintf(o, " (%ux%u)", s.width, s.height);
+    std::fprintf(o, " to %s in %.1f s\n", s.out_dir.c_str(), s.seconds);
+    if (!s.files.empty()) std::fprintf(o, "  files: %s\n", files_text(s.files).c_str());
+    for (const std::string &note : s.notes) std::fprintf(o, "  %s\n", note.c_str());
+    if (s.dropped != 0 || s.errors != 0) {
+      std::fprintf(o, "  %u frames dropped, %u transport errors\n", s.dropped, s.errors);
+    }
+    return;
+  }
+  std::fprintf(o, "captured %" PRIu64 " frames in %.1f s (%s fps), %u dropped, %u errors\n",
+               s.frames, s.seconds, rate.c_str(), s.dropped, s.errors);
+  for (const std::string &note : s.notes) std::fprintf(o, "%s\n", note.c_str());
+}
+
+namespace {
+
+// Edit distance of a and b where a swap of two neighbouring letters counts as one edit.
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string nearest_name(const std::string &word, const std::vector<std::string> &names) {
+  std::string best, prefixed;
+  size_t best_d = std::string::npos;
+  int prefix_count = 0;
+  for (const std::string &n : names) {
+    if (!word.empty() && n.rfind(word, 0) == 0) {
+      prefixed = n;
+      ++prefix_count;
+    }
+    const size_t d = edit_distance(word, n);
+    if (d < best_d) {
+      best_d = d;
+      best = n;
+    }
+  }
+  // Up to two edits, and fewer than the word has letters ("x" is near nothing).
+  if (best_d <= 2 && best_d < word.size()) return best;
+  return prefix_count == 1 ? prefixed : std::string();
 }
 
 }  // namespace veriviri::cli

@@ -62,33 +62,35 @@ struct ParamDef {
   int count;  // values of the kind
   bool writable;
   const char *what;
+  const char *unit;  // of every value, "" for none
 };
 
 const ParamDef kParams[] = {
-    {"dev-mode", PARAM_DEV_MODE, Kind::U8, 1, true, "device mode: 0 normal, 9 calibration upload"},
-    {"mod-freq", PARAM_MOD_FREQ, Kind::U32, 1, true, "modulation frequency, Hz"},
-    {"vendor", PARAM_INFO_VENDOR, Kind::Text, 1, false, "vendor"},
-    {"product", PARAM_INFO_PRODUCT, Kind::Text, 1, false, "product"},
-    {"frame", PARAM_INFO_FRAME, Kind::U16, 5, false, "frame width, height and three values"},
-    {"serial", PARAM_INFO_SERIAL, Kind::Serial, 1, false, "serial number"},
-    {"version", PARAM_INFO_VERSION, Kind::U16, 4, false, "version words"},
-    {"sensor", PARAM_INFO_SENSOR, Kind::U16, 3, false, "sensor product, chip and wafer id"},
+    {"dev-mode", PARAM_DEV_MODE, Kind::U8, 1, true, "device mode: 0 normal, 9 calibration upload",
+     ""},
+    {"mod-freq", PARAM_MOD_FREQ, Kind::U32, 1, true, "modulation frequency, Hz", "Hz"},
+    {"vendor", PARAM_INFO_VENDOR, Kind::Text, 1, false, "vendor", ""},
+    {"product", PARAM_INFO_PRODUCT, Kind::Text, 1, false, "product", ""},
+    {"frame", PARAM_INFO_FRAME, Kind::U16, 5, false, "frame width, height and three values", ""},
+    {"serial", PARAM_INFO_SERIAL, Kind::Serial, 1, false, "serial number", ""},
+    {"version", PARAM_INFO_VERSION, Kind::U16, 4, false, "version words", ""},
+    {"sensor", PARAM_INFO_SENSOR, Kind::U16, 3, false, "sensor product, chip and wafer id", ""},
     {"calib-info", PARAM_INFO_CALIB, Kind::CalibInfo, 1, false,
-     "calibration held by the camera: valid, time, size"},
-    {"roi", PARAM_ROI, Kind::Roi, 1, true,
-     "region of interest ROW0,ROW1,COL0,COL1[,BINNING]"},
-    {"frame-format", PARAM_FRAME_FORMAT, Kind::U32, 1, true, "raw frame format"},
-    {"fps", PARAM_FRAME_RATE, Kind::U32, 1, true, "frame rate, frames per second"},
-    {"intg", PARAM_INTG_TIME, Kind::U16, 1, true, "integration time, us"},
-    {"hdr-intg", PARAM_HDR_INTG_TIME, Kind::U16, 1, true, "second integration time, us (0 off)"},
-    {"frame-check", PARAM_FRAME_CHECK, Kind::U16, 1, true, "frame-check value"},
+     "calibration held by the camera: valid, time, size", ""},
+    {"roi", PARAM_ROI, Kind::Roi, 1, true, "region of interest ROW0,ROW1,COL0,COL1[,BINNING]", ""},
+    {"frame-format", PARAM_FRAME_FORMAT, Kind::U32, 1, true, "raw frame format", ""},
+    {"fps", PARAM_FRAME_RATE, Kind::U32, 1, true, "frame rate, frames per second", "fps"},
+    {"intg", PARAM_INTG_TIME, Kind::U16, 1, true, "integration time, us", "us"},
+    {"hdr-intg", PARAM_HDR_INTG_TIME, Kind::U16, 1, true, "second integration time, us (0 off)",
+     "us"},
+    {"frame-check", PARAM_FRAME_CHECK, Kind::U16, 1, true, "frame-check value", ""},
     {"sys-calib", PARAM_SYS_CALIB, Kind::SysCalib, 1, true,
-     "system calibration OFFSET,GAIN[,VALID]"},
-    {"dev-time", PARAM_DEV_TIME, Kind::U32, 2, true, "camera time SECONDS,MICROSECONDS"},
-    {"ir-div", PARAM_IR_DIV, Kind::U16, 1, true, "IR divisor"},
+     "system calibration OFFSET,GAIN[,VALID]", ""},
+    {"dev-time", PARAM_DEV_TIME, Kind::U32, 2, true, "camera time SECONDS,MICROSECONDS", ""},
+    {"ir-div", PARAM_IR_DIV, Kind::U16, 1, true, "IR divisor", ""},
     {"dual-mod-freq", PARAM_DUAL_MOD_FREQ, Kind::U32, 2, true,
-     "two modulation frequencies F0,F1, Hz"},
-    {"lens", PARAM_LENS, Kind::F32, 4, false, "lens cx, cy, fx, fy for the frame size"},
+     "two modulation frequencies F0,F1, Hz", "Hz"},
+    {"lens", PARAM_LENS, Kind::F32, 4, false, "lens cx, cy, fx, fy for the frame size", "px"},
 };
 
 const ParamDef *find_param(const std::string &key) {
@@ -101,7 +103,9 @@ const ParamDef *find_param(const std::string &key) {
     if (d.id == uint32_t(id)) return &d;
   }
   static ParamDef raw;
-  raw = ParamDef{"raw", uint32_t(id), Kind::Raw, 1, true, "raw bytes"};
+  static char raw_name[8];
+  std::snprintf(raw_name, sizeof(raw_name), "%u", unsigned(id));
+  raw = ParamDef{raw_name, uint32_t(id), Kind::Raw, 1, true, "raw bytes", ""};
   return &raw;
 }
 
@@ -473,6 +477,29 @@ uint32_t gather_image(Device &dev, InfoRows *rows) {
   return format;
 }
 
+// A recording's frames, duration and the rate it was recorded at: the frame rate property, or
+// the frames' time stamps when the property says 0 (pull mode).
+void gather_recording(Device &dev, InfoRows *rows) {
+  RecordingSpan span;
+  if (!dev.is_replay() || !recording_span(dev, &span)) return;
+  tovix_param_item_t it;
+  const uint32_t property = param_get(dev.get(), PARAM_FRAME_RATE, &it) ? le32(it.val) : 0;
+  double fps = property;
+  const char *source = "property";
+  if (fps == 0.0 && span.frames > 1 && span.last > span.first) {
+    fps = double(span.frames - 1) / (span.last - span.first);
+    source = "frame time stamps";
+  }
+  const double duration = fps > 0.0 ? double(span.frames) / fps : 0.0;
+  rows->add("frames", "Frames", fmt("%" PRIu64, span.frames), fmt("%" PRIu64, span.frames));
+  rows->add("duration_s", "Duration", fps > 0.0 ? fmt("%.2f s", duration) : "unknown",
+            fmt("%.3f", duration));
+  rows->add("recorded_fps", "Recorded rate",
+            fps > 0.0 ? fmt("%.2f fps (from the %s)", fps, source) : "unknown",
+            fmt("{\"fps\": %.3f, \"source\": %s}", fps,
+                json_string(fps > 0.0 ? source : "unknown").c_str()));
+}
+
 // Modulation frequencies, integration times and the region of interest.
 void gather_exposure(tovix_dev_t *d, uint32_t format, InfoRows *rows) {
   tovix_param_item_t it;
@@ -509,6 +536,16 @@ void gather_exposure(tovix_dev_t *d, uint32_t format, InfoRows *rows) {
 // Calibration: what the camera holds, and the local parameter file the driver uses. False after
 // a message when the file cannot be named.
 bool gather_calibration(tovix_dev_t *d, InfoRows *rows) {
+  uint32_t freq[2] = {0, 0};
+  const int mounted = tovix_dev_get_calib_freq(d, freq);
+  std::string text = "none (distances are not calibrated)", hz;
+  for (int i = 0; i < mounted; ++i) {
+    text = (i == 0 ? "mounted for " : text + " and ") + fmt("%.3f MHz", freq[i] / 1e6);
+    hz += (i == 0 ? "" : ", ") + fmt("%u", freq[i]);
+  }
+  rows->add(
+      "calibration", "Calibration", text,
+      fmt("{\"mounted\": %s, \"freq_hz\": [%s]}", mounted > 0 ? "true" : "false", hz.c_str()));
   tovix_param_item_t it;
   if (param_get(d, PARAM_INFO_CALIB, &it)) {
     const bool valid = it.val[0] != 0;
@@ -584,6 +621,7 @@ int cmd_info(const GlobalOptions &g, const InfoOptions &o) {
   InfoRows rows;
   gather_identity(dev, &rows);
   const uint32_t format = gather_image(dev, &rows);
+  gather_recording(dev, &rows);
   gather_exposure(dev.get(), format, &rows);
   if (!gather_calibration(dev.get(), &rows) || !gather_lens(dev.get(), &rows)) return kExitFailed;
   if (o.json) {
@@ -596,10 +634,37 @@ int cmd_info(const GlobalOptions &g, const InfoOptions &o) {
 
 // ---- param -----------------------------------------------------------------------------------
 
+namespace {
+
+// "dev-mode, mod-freq, ..., or an id 0..255": the names a parameter may be given by.
+std::string param_list() {
+  std::string s;
+  for (const ParamDef &d : kParams) s += std::string(d.name) + ", ";
+  return s + "or an id 0..255";
+}
+
+// The value of a read parameter as JSON: a number, an array of numbers or a string.
+std::string param_json_value(const ParamDef &d, const std::string &text) {
+  if (d.kind == Kind::Text || d.kind == Kind::Serial || d.kind == Kind::Raw) {
+    return json_string(text);
+  }
+  std::vector<std::string> values = split(text, ' ');
+  for (std::string &v : values) {
+    double x = 0.0;
+    if (!parse_double(v, &x)) v = "null";  // a float that is not finite
+  }
+  if (values.size() == 1) return values.front();
+  std::string arr;
+  for (const std::string &v : values) arr += (arr.empty() ? "" : ", ") + v;
+  return "[" + arr + "]";
+}
+
+}  // namespace
+
 int cmd_param(const GlobalOptions &g, const ParamOptions &o) {
   const ParamDef *def = find_param(o.id);
   if (def == nullptr) {
-    error("unknown parameter '%s' (see veriviri param --help)", o.id.c_str());
+    error("unknown parameter '%s' (known: %s)", o.id.c_str(), param_list().c_str());
     return kExitUsage;
   }
   const ParamDef d = *def;
@@ -622,13 +687,22 @@ int cmd_param(const GlobalOptions &g, const ParamOptions &o) {
       error("the camera refused parameter %s = %s", d.name, o.value.c_str());
       return kExitFailed;
     }
+    std::fprintf(out(), "set %s to %s\n", d.name, o.value.c_str());
     return kExitOk;
   }
   if (!tovix_param_batch_get(dev.get(), &item, 1)) {
     error("the camera did not answer parameter %s", d.name);
     return kExitFailed;
   }
-  std::fprintf(out(), "%s\n", format_param(d, item).c_str());
+  const std::string value = format_param(d, item);
+  if (o.json) {
+    std::fprintf(out(), "{\"name\": %s, \"id\": %u, \"value\": %s, \"unit\": %s}\n",
+                 json_string(d.name).c_str(), unsigned(d.id), param_json_value(d, value).c_str(),
+                 json_string(d.unit).c_str());
+  } else {
+    std::fprintf(out(), "%s = %s%s%s\n", d.name, value.c_str(), d.unit[0] != '\0' ? " " : "",
+                 d.unit);
+  }
   return kExitOk;
 }
 
@@ -646,9 +720,17 @@ int cmd_filter(const GlobalOptions &g, const FilterOptions &o) {
   if (!lib.ok()) return kExitFailed;
   Device dev;
   if (const int rc = dev.open(o.uri); rc != kExitOk) return rc;
-  if (enable) return apply_filter(dev.get(), req) ? kExitOk : kExitFailed;
+  if (enable) {
+    if (!apply_filter(dev.get(), req)) return kExitFailed;
+    std::fprintf(out(), "enabled %s%s\n", req.name.c_str(),
+                 o.has_param ? (" (" + o.param + ")").c_str() : "");
+    return kExitOk;
+  }
   const int r = tovix_filter_disable(dev.get(), req.id);
-  if (r == 1) return kExitOk;
+  if (r == 1) {
+    std::fprintf(out(), "disabled %s\n", req.name.c_str());
+    return kExitOk;
+  }
   error(r < 0 ? "filter %s: the camera has no chip driver"
               : "filter %s: refused by the camera's driver",
         req.name.c_str());

@@ -101,10 +101,17 @@ void add_capture(CLI::App &app, Commands &c) {
   c_cap->add_flag("--dist", cap.dist, "Also decode and record distance images (with --record)");
   c_cap->add_flag("--gray", cap.gray, "Also decode and record gray images (with --record)");
   c_cap->add_flag("--loop", cap.loop, "Recordings: start over at the end");
+  c_cap->add_flag("--realtime", cap.realtime,
+                  "Recordings: deliver frames at their recorded times (default: as fast as "
+                  "they are read)");
+  c_cap->add_flag("--force", cap.force, "Replace the --record file if it exists");
+  c_cap->add_flag("--json", cap.json, "Print the final summary as a JSON object");
   c_cap->add_option("--filter", cap.filters, "Enable a filter first: NAME[=PARAM] (repeatable)")
       ->type_name("NAME[=PARAM]");
   c_cap->footer("Without -n or --seconds a camera is captured until Ctrl-C and a recording to "
-                "its end.");
+                "its end. A recording is written to a temporary file beside FILE and renamed "
+                "when complete; a capture interrupted with Ctrl-C keeps the frames recorded. "
+                "The recording being replayed is never recorded onto.");
 }
 
 void add_export(CLI::App &app, Commands &c) {
@@ -141,6 +148,7 @@ void add_export(CLI::App &app, Commands &c) {
       ->check(CLI::Range(-32768, 32767))->type_name("B");
   c_exp->add_option("--filter", exp.filters, "Enable a filter first: NAME[=PARAM] (repeatable)")
       ->type_name("NAME[=PARAM]");
+  c_exp->add_flag("--json", exp.json, "Print the final summary as a JSON object");
   c_exp->footer("Without a format option: --png --depth16 --ply --csv. Files are named "
                 "frame_NNNNNN_dist.png, _gray.png, _depth16.png, _distance16.png, _gray16.png, "
                 "frame_NNNNNN.ply and .pcd after the frame's position in the capture; "
@@ -155,6 +163,7 @@ void add_param_and_filter(CLI::App &app, Commands &c) {
   CLI::App *c_pget = c.c_param_get = c_param->add_subcommand("get", "Print a parameter's value");
   c_pget->add_option("URI", param.uri, "Camera URI or recording path")->required();
   c_pget->add_option("ID", param.id, "Parameter name or id")->required();
+  c_pget->add_flag("--json", param.json, "Print a JSON object: name, id, value, unit");
   CLI::App *c_pset = c.c_param_set = c_param->add_subcommand("set", "Write a parameter");
   c_pset->add_option("URI", param.uri, "Camera URI or recording path")->required();
   c_pset->add_option("ID", param.id, "Parameter name or id")->required();
@@ -206,20 +215,83 @@ std::string usage_line(const CLI::App &sub, const std::string &parents) {
   return "Usage: veriviri" + parents + " " + line + "\n";
 }
 
-// A parse error: the error, the command's usage line and where to read more.
-int report_parse_error(const CLI::App &app, const CLI::ParseError &e) {
-  const CLI::App *sub = deepest(app);
+// The usage line of `sub` and where to read more, on standard error.
+void print_usage_hint(const CLI::App &sub) {
   std::string parents;
-  for (const CLI::App *a = sub->get_parent(); a != nullptr && a->get_parent() != nullptr;
+  for (const CLI::App *a = sub.get_parent(); a != nullptr && a->get_parent() != nullptr;
        a = a->get_parent()) {
     parents = " " + a->get_name() + parents;
   }
-  const std::string command = sub->get_parent() != nullptr ? parents + " " + sub->get_name() : "";
-  std::cerr << "veriviri: " << e.what() << "\n"
-            << usage_line(*sub, parents) << "Run 'veriviri" << command
+  const std::string command = sub.get_parent() != nullptr ? parents + " " + sub.get_name() : "";
+  std::cerr << usage_line(sub, parents) << "Run 'veriviri" << command
             << " --help' for more information.\n"
             << std::flush;
+}
+
+// A parse error: the error, the command's usage line and where to read more.
+int report_parse_error(const CLI::App &app, const CLI::ParseError &e) {
+  std::cerr << "veriviri: " << e.what() << "\n";
+  print_usage_hint(*deepest(app));
   return kExitUsage;
+}
+
+// The first word of `args` from `from` on that is not an option or an option's value; the
+// options that take a value are those of the command `app` (and of its parents).
+size_t first_word(const CLI::App &app, const std::vector<std::string> &args, size_t from) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "--") return i + 1 < args.size() ? i + 1 : args.size();
+    if (a.size() < 2 || a[0] != '-') return i;
+    if (a.find('=') != std::string::npos) continue;
+    for (const CLI::App *at = &app; at != nullptr; at = at->get_parent()) {
+      const CLI::Option *opt = at->get_option_no_throw(a);
+      if (opt != nullptr && opt->get_expected_min() > 0) {
+        ++i;  // the option's value
+        break;
+      }
+    }
+  }
+  return args.size();
+}
+
+// A mistyped command ("veriviri lst", "veriviri param gte"): one line that names it and the
+// nearest command, the usage and where to read more; exit code 2. -1 when every command word is
+// known (the parser then reports whatever else is wrong).
+int check_command_words(const CLI::App &app, int argc, char **argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const CLI::App *at = &app;
+  std::string path;
+  size_t i = 0;
+  while (true) {
+    const std::vector<const CLI::App *> subs =
+        at->get_subcommands([](const CLI::App *) { return true; });
+    if (subs.empty()) return -1;
+    i = first_word(*at, args, i);
+    if (i >= args.size()) return -1;
+    const CLI::App *next = nullptr;
+    std::vector<std::string> names;
+    for (const CLI::App *sub : subs) {
+      names.push_back(sub->get_name());
+      if (sub->get_name() == args[i]) next = sub;
+    }
+    if (next == nullptr) {
+      const std::string near = nearest_name(args[i], names);
+      std::string known;
+      for (const std::string &n : names) known += (known.empty() ? "" : ", ") + n;
+      if (near.empty()) {
+        error("unknown command \"%s%s\" (commands: %s)", path.c_str(), args[i].c_str(),
+              known.c_str());
+      } else {
+        error("unknown command \"%s%s\", did you mean \"%s%s\"?", path.c_str(), args[i].c_str(),
+              path.c_str(), near.c_str());
+      }
+      print_usage_hint(*at);
+      return kExitUsage;
+    }
+    path += args[i] + " ";
+    at = next;
+    ++i;
+  }
 }
 
 // Runs the command the parser reached; its exit code.
@@ -260,6 +332,7 @@ int main(int argc, char **argv) {
   add_param_and_filter(app, commands);
   add_calib_and_firmware(app, commands);
 
+  if (const int rc = check_command_words(app, argc, argv); rc >= 0) return rc;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {

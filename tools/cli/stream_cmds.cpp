@@ -149,18 +149,16 @@ bool check_filters(const std::vector<std::string> &filters) {
   return true;
 }
 
-// Frames in a recording, when its seek table tells; 0 otherwise or for cameras.
-uint64_t recording_frames(const Device &dev) {
-  if (!dev.is_replay()) return 0;
-  const int32_t n = tovix_cap_seek_frame(dev.get(), 0, 2);
-  tovix_cap_seek_frame(dev.get(), 0, 0);
-  return n > 0 ? uint64_t(n) : 0;
+// The directory part of a path ("." for a bare name).
+std::string dir_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writable_dir_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  return ::access(dir.c_str(), W_OK) == 0;
+bool writable_dir_of(const std::string &path) { return ::access(dir_of(path).c_str(), W_OK) == 0; }
+
+double stamp_seconds(const tovix_frame_info_t &info) {
+  return double(info.ts_sec) + double(info.ts_usec) * 1e-6;
 }
 
 std::string rate_text(double frames, double seconds) {
@@ -191,6 +189,33 @@ class FrameLimit {
 
 }  // namespace
 
+uint64_t recording_frames(const Device &dev) {
+  if (!dev.is_replay()) return 0;
+  const int32_t n = tovix_cap_seek_frame(dev.get(), 0, 2);
+  tovix_cap_seek_frame(dev.get(), 0, 0);
+  return n > 0 ? uint64_t(n) : 0;
+}
+
+bool recording_span(const Device &dev, RecordingSpan *span) {
+  *span = RecordingSpan{};
+  span->frames = recording_frames(dev);
+  if (span->frames == 0) return false;
+  ErrorTally tally;
+  Capture cap(dev.get(), &tally);
+  if (!cap.start(false, "", false, false)) return false;
+  tovix_frame_info_t info{};
+  if (cap.next(&info) != 1) return false;
+  span->first = stamp_seconds(info);
+  span->last = span->first;
+  if (span->frames > 1) {
+    if (tovix_cap_seek_frame(dev.get(), -1, 2) < 0 || cap.next(&info) != 1) return false;
+    span->last = stamp_seconds(info);
+  }
+  // Back to the first frame, so that the settings read afterwards are those it was recorded with.
+  tovix_cap_seek_frame(dev.get(), 0, 0);
+  return true;
+}
+
 // ---- capture ---------------------------------------------------------------------------------
 
 namespace {
@@ -199,13 +224,47 @@ namespace {
 struct CaptureCounts {
   uint64_t frames = 0;
   uint64_t decode_failures = 0;
+  uint32_t width = 0, height = 0;  // of the last frame
+};
+
+// Hands out replayed frames at their recorded times: the first at once, each later one when as
+// much time has passed as between its time stamp and the first's. A stamp that goes back (a
+// loop starting over) or jumps ahead by more than kMaxStep starts the reference again, so a
+// damaged stamp never stalls the capture.
+class Pacer {
+ public:
+  static constexpr double kMaxStep = 10.0;
+
+  void wait(const tovix_frame_info_t &info) {
+    const double stamp = stamp_seconds(info);
+    const double step = stamp - last_stamp_;
+    last_stamp_ = stamp;
+    if (!started_ || step < 0.0 || step > kMaxStep) {
+      started_ = true;
+      stamp0_ = stamp;
+      t0_ = now_seconds();
+      return;
+    }
+    const double due = t0_ + (stamp - stamp0_);
+    for (double left = due - now_seconds(); left > 0.0 && g_interrupted == 0;
+         left = due - now_seconds()) {
+      // Short sleeps, so that Ctrl-C is not held up by a long gap.
+      const double slice = left < 0.1 ? left : 0.1;
+      timespec ts{0, long(slice * 1e9)};
+      nanosleep(&ts, nullptr);
+    }
+  }
+
+ private:
+  bool started_ = false;
+  double stamp0_ = 0.0, t0_ = 0.0, last_stamp_ = 0.0;
 };
 
 // Takes frames until a limit, the end or a failure, decoding the images the recording asks for
 // (decoding records them: save_dist / save_gray); the last Capture::next result (1 when a limit
 // ended the capture).
-int capture_frames(const CaptureOptions &o, tovix_dev_t *dev, Capture &cap,
-                   const FrameLimit &limit, const ErrorTally &tally, CaptureCounts *counts) {
+int capture_frames(const CaptureOptions &o, tovix_dev_t *dev, Capture &cap, const FrameLimit &limit,
+                   const ErrorTally &tally, Pacer *pacer, CaptureCounts *counts) {
   StatusLine status;
   std::vector<uint16_t> image;
   int rc = 1;
@@ -213,7 +272,10 @@ int capture_frames(const CaptureOptions &o, tovix_dev_t *dev, Capture &cap,
   while (!limit.reached(counts->frames)) {
     rc = cap.next(&info);
     if (rc != 1) break;
+    if (pacer != nullptr) pacer->wait(info);
     const uint64_t frames = ++counts->frames;
+    counts->width = info.width;
+    counts->height = info.height;
     const int n = int(info.width * info.height);
     if (o.dist || o.gray) image.resize(size_t(n));
     if (o.dist && tovix_frame_get_dist_u16(dev, image.data(), n, cap.buffer(),
@@ -242,6 +304,87 @@ int capture_frames(const CaptureOptions &o, tovix_dev_t *dev, Capture &cap,
   return rc;
 }
 
+// The file a capture records into. The library's recorder writes a temporary file beside the
+// target; only a complete recording is renamed into place, so the target never holds half a
+// file and an existing one stays as it was until the new one is whole.
+class RecordTarget {
+ public:
+  RecordTarget() = default;
+  ~RecordTarget() { discard(); }
+  RecordTarget(const RecordTarget &) = delete;
+  RecordTarget &operator=(const RecordTarget &) = delete;
+
+  // Refuses the recording being replayed (the same file, whatever path leads to it), a
+  // directory, and an existing file without `force`; then creates the temporary file. The exit
+  // code, after a line when not kExitOk.
+  int prepare(const std::string &target, const std::string &input_uri, bool force) {
+    target_ = target;
+    struct stat out {};
+    if (::stat(target.c_str(), &out) == 0) {
+      const std::string input = Device::recording_path(input_uri);
+      struct stat in {};
+      if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+          in.st_ino == out.st_ino) {
+        error("cannot record to '%s': it is the recording being replayed", target.c_str());
+        return kExitUsage;
+      }
+      if (S_ISDIR(out.st_mode)) {
+        error("cannot record to '%s': is a directory", target.c_str());
+        return kExitUsage;
+      }
+      if (!force) {
+        error("'%s' exists: use --force to replace it", target.c_str());
+        return kExitUsage;
+      }
+    }
+    if (!writable_dir_of(target)) {
+      error("cannot write '%s': %s", target.c_str(), std::strerror(errno));
+      return kExitFailed;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string name = dir_of(target) + "/." + base + ".part-XXXXXX";
+    const int fd = ::mkstemp(&name[0]);
+    if (fd < 0) {
+      error("cannot write '%s': %s", target.c_str(), std::strerror(errno));
+      return kExitFailed;
+    }
+    // mkstemp makes the file private; the recording gets the mode any new file would.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    temp_ = name;
+    return kExitOk;
+  }
+
+  const std::string &temp() const { return temp_; }
+
+  // The recorder wrote something.
+  bool written() const {
+    struct stat st {};
+    return !temp_.empty() && ::stat(temp_.c_str(), &st) == 0 && st.st_size > 0;
+  }
+
+  // Renames the finished recording into place; false after a line.
+  bool commit() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      error("cannot write '%s': %s", target_.c_str(), std::strerror(errno));
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
+  void discard() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string target_, temp_;
+};
+
 }  // namespace
 
 int cmd_capture(const GlobalOptions &g, const CaptureOptions &o) {
@@ -250,15 +393,22 @@ int cmd_capture(const GlobalOptions &g, const CaptureOptions &o) {
     error("--dist and --gray record decoded images: they need --record FILE");
     return kExitUsage;
   }
-  if (!o.record.empty() && !writable_dir_of(o.record)) {
-    error("cannot write '%s': %s", o.record.c_str(), std::strerror(errno));
-    return kExitFailed;
+  if (o.force && o.record.empty()) {
+    error("--force replaces a recording: it needs --record FILE");
+    return kExitUsage;
+  }
+  RecordTarget target;
+  if (!o.record.empty()) {
+    if (const int rc = target.prepare(o.record, o.uri, o.force); rc != kExitOk) return rc;
   }
   Library lib(g);
   if (!lib.ok()) return kExitFailed;
   Device dev;
   if (const int rc = dev.open(o.uri); rc != kExitOk) return rc;
   if (const int rc = apply_filters(dev.get(), o.filters); rc != kExitOk) return rc;
+  if (o.realtime && !dev.is_replay()) {
+    warning("--realtime paces recordings; a camera delivers frames as they come");
+  }
 
   // A recording's own length ends the capture at its last frame; the end-of-recording report
   // would only reach a waiting retrieval at its deadline.
@@ -266,32 +416,55 @@ int cmd_capture(const GlobalOptions &g, const CaptureOptions &o) {
 
   ErrorTally tally;
   Capture cap(dev.get(), &tally);
-  if (!cap.start(o.loop, o.record, o.dist, o.gray)) return kExitFailed;
+  if (!cap.start(o.loop, target.temp(), o.dist, o.gray)) return kExitFailed;
   const FrameLimit limit(o.frames, o.seconds, in_file);
   CaptureCounts counts;
-  const int rc = capture_frames(o, dev.get(), cap, limit, tally, &counts);
-  const double elapsed = limit.elapsed();
+  Pacer pacer;
+  const int rc = capture_frames(o, dev.get(), cap, limit, tally,
+                                o.realtime && dev.is_replay() ? &pacer : nullptr, &counts);
+  RunSummary summary;
+  summary.command = "capture";
+  summary.frames = counts.frames;
+  summary.width = counts.width;
+  summary.height = counts.height;
+  summary.seconds = limit.elapsed();
+  summary.dropped = tally.dropped;
+  summary.errors = tally.errors;
+  summary.interrupted = g_interrupted != 0;
+  if (rc < 0) summary.error = tovix_error_name(rc);
   cap.stop();
-  std::fprintf(out(), "captured %" PRIu64 " frames in %.1f s (%s fps), %u dropped, %u errors\n",
-               counts.frames, elapsed, rate_text(double(counts.frames), elapsed).c_str(),
-               tally.dropped, tally.errors);
+  dev.close();  // finishes the recording
   if (counts.decode_failures != 0) {
     warning("%" PRIu64 " images could not be decoded", counts.decode_failures);
   }
-  if (rc < 0) {
-    error("capture failed: %s", tovix_error_name(rc));
-    return kExitCapture;
-  }
-  if (!o.record.empty()) {
-    dev.close();  // finishes the recording
-    struct stat st {};
-    if (::stat(o.record.c_str(), &st) != 0 || st.st_size == 0) {
+  // A failed or empty capture leaves no recording; an interrupted one keeps what it recorded.
+  int code = kExitOk;
+  if (counts.frames == 0) {
+    error("no frame was captured%s", rc < 0 ? fmt(": %s", summary.error.c_str()).c_str()
+                                     : summary.interrupted ? " before the interrupt"
+                                                           : "");
+    code = rc < 0 ? kExitCapture : kExitFailed;
+  } else if (rc < 0) {
+    error("capture failed: %s%s", summary.error.c_str(),
+          o.record.empty() ? "" : " (nothing recorded)");
+    code = kExitCapture;
+  } else if (!o.record.empty()) {
+    if (!target.written()) {
       error("the recording '%s' was not written (see --log)", o.record.c_str());
-      return kExitFailed;
+      code = kExitFailed;
+    } else if (!target.commit()) {
+      code = kExitFailed;
+    } else {
+      summary.files.push_back(o.record);
+      summary.notes.push_back(summary.interrupted
+                                  ? fmt("interrupted: kept the %" PRIu64 " frames recorded in %s",
+                                        counts.frames, o.record.c_str())
+                                  : "recorded to " + o.record);
     }
-    std::fprintf(out(), "recorded to %s\n", o.record.c_str());
   }
-  return kExitOk;
+  target.discard();
+  print_summary(summary, o.json);
+  return code;
 }
 
 // ---- export ----------------------------------------------------------------------------------
@@ -329,7 +502,6 @@ struct ExportRun {
   bool organized = false;
   bool undistorted = false;  // --filter undistort: the images carry no lens distortion
   bool intrinsics_tried = false;  // with the first frame that has points
-  bool intrinsics_file = false;   // intrinsics.json was written
   DistRange range;
   bool auto_range = false;  // the window comes from the first decoded frame
   bool range_known = false;
@@ -343,7 +515,7 @@ struct ExportRun {
 
   double decode_s = 0.0;
   uint64_t frames = 0, exported = 0, decode_failures = 0;
-  uint64_t png_files = 0, png16_files = 0, ply_files = 0, pcd_files = 0;
+  std::vector<std::string> files;  // written so far
   bool write_failed = false;
 };
 
@@ -401,26 +573,27 @@ bool decode_frame(tovix_dev_t *dev, const uint8_t *raw, tovix_frame_info_t *info
 bool write_pngs(const ExportOptions &o, uint32_t seq, ExportRun *run) {
   std::string err;
   tool::gray_to_u8(run->gray.data(), run->gray.size(), o.brightness, &run->gray8);
-  if (!tool::write_png_rgb(tool::frame_file_name(o.out_dir, seq, "_dist.png"), run->rgb.data(),
-                           int(run->width), int(run->height), &err) ||
-      !tool::write_png_gray(tool::frame_file_name(o.out_dir, seq, "_gray.png"),
-                            run->gray8.data(), int(run->width), int(run->height), &err)) {
+  const std::string dist = tool::frame_file_name(o.out_dir, seq, "_dist.png");
+  const std::string gray = tool::frame_file_name(o.out_dir, seq, "_gray.png");
+  if (!tool::write_png_rgb(dist, run->rgb.data(), int(run->width), int(run->height), &err) ||
+      !tool::write_png_gray(gray, run->gray8.data(), int(run->width), int(run->height), &err)) {
     error("%s", err.c_str());
     return false;
   }
-  run->png_files += 2;
+  run->files.push_back(dist);
+  run->files.push_back(gray);
   return true;
 }
 
 // One 16-bit PNG of the decoded frame from run->u16; false after a message.
 bool write_png16(const ExportOptions &o, uint32_t seq, const char *suffix, ExportRun *run) {
   std::string err;
-  if (!tool::write_png_u16(tool::frame_file_name(o.out_dir, seq, suffix), run->u16.data(),
-                           int(run->width), int(run->height), &err)) {
+  const std::string name = tool::frame_file_name(o.out_dir, seq, suffix);
+  if (!tool::write_png_u16(name, run->u16.data(), int(run->width), int(run->height), &err)) {
     error("%s", err.c_str());
     return false;
   }
-  ++run->png16_files;
+  run->files.push_back(name);
   return true;
 }
 
@@ -453,11 +626,12 @@ bool write_intrinsics(const ExportOptions &o, tovix_dev_t *dev, ExportRun *run) 
   }
   in.lens_source = lens_source_name(tovix_dev_get_lens_source(dev));
   std::string err;
-  if (!tool::write_intrinsics(o.out_dir + "/intrinsics.json", in, &err)) {
+  const std::string path = o.out_dir + "/intrinsics.json";
+  if (!tool::write_intrinsics(path, in, &err)) {
     error("%s", err.c_str());
     return false;
   }
-  run->intrinsics_file = true;
+  run->files.push_back(path);
   return true;
 }
 
@@ -489,13 +663,15 @@ bool write_clouds(const ExportOptions &o, uint32_t seq, ExportRun *run) {
   cloud.range = run->range;
   cloud.organized = run->organized;
   std::string err;
-  if ((run->ply && !tool::write_ply(tool::frame_file_name(o.out_dir, seq, ".ply"), cloud, &err)) ||
-      (run->pcd && !tool::write_pcd(tool::frame_file_name(o.out_dir, seq, ".pcd"), cloud, &err))) {
+  const std::string ply = tool::frame_file_name(o.out_dir, seq, ".ply");
+  const std::string pcd = tool::frame_file_name(o.out_dir, seq, ".pcd");
+  if ((run->ply && !tool::write_ply(ply, cloud, &err)) ||
+      (run->pcd && !tool::write_pcd(pcd, cloud, &err))) {
     error("%s", err.c_str());
     return false;
   }
-  run->ply_files += run->ply ? 1 : 0;
-  run->pcd_files += run->pcd ? 1 : 0;
+  if (run->ply) run->files.push_back(ply);
+  if (run->pcd) run->files.push_back(pcd);
   return true;
 }
 
@@ -557,31 +733,29 @@ int export_frames(const ExportOptions &o, tovix_dev_t *dev, Capture &cap, const 
 
 // What was exported, into which files, with which window; dropped frames and errors.
 void print_export_summary(const ExportOptions &o, const ExportRun &run, const ErrorTally &tally,
-                          double elapsed) {
-  std::fprintf(out(), "exported %" PRIu64 " of %" PRIu64 " frames", run.exported, run.frames);
-  if (run.width != 0) std::fprintf(out(), " (%ux%u)", run.width, run.height);
-  std::fprintf(out(), " to %s in %.1f s\n", o.out_dir.c_str(), elapsed);
+                          double elapsed, int rc) {
+  RunSummary summary;
+  summary.command = "export";
+  summary.frames = run.frames;
+  summary.exported = run.exported;
+  summary.width = run.width;
+  summary.height = run.height;
+  summary.dropped = tally.dropped;
+  summary.errors = tally.errors;
+  if (rc < 0) summary.error = tovix_error_name(rc);
+  summary.interrupted = g_interrupted != 0;
+  summary.seconds = elapsed;
+  summary.out_dir = o.out_dir;
+  summary.files = run.files;
+  if (run.csv && run.exported != 0 && !run.write_failed) summary.files.push_back(run.csv_path);
   if (run.exported != 0) {
-    std::string files;
-    auto add = [&files](const std::string &what) { files += (files.empty() ? "" : ", ") + what; };
-    auto list = [&add](uint64_t n, const char *what) {
-      if (n != 0) add(std::to_string(n) + " " + what);
-    };
-    list(run.png_files, "PNG");
-    list(run.png16_files, "16-bit PNG");
-    list(run.ply_files, "PLY");
-    list(run.pcd_files, "PCD");
-    if (run.csv) add("stats.csv");
-    if (run.intrinsics_file) add("intrinsics.json");
-    std::fprintf(out(), "  files: %s\n", files.c_str());
-    std::fprintf(out(), "  distance range %.1f to %.1f m%s; decode %s frames/s (distance and gray)\n",
-                 double(run.range.min_m), double(run.range.max_m),
-                 run.auto_range ? " (from the first frame)" : "",
-                 rate_text(double(run.exported), run.decode_s).c_str());
+    summary.notes.push_back(
+        fmt("distance range %.1f to %.1f m%s; decode %s frames/s (distance and gray)",
+            double(run.range.min_m), double(run.range.max_m),
+            run.auto_range ? " (from the first frame)" : "",
+            rate_text(double(run.exported), run.decode_s).c_str()));
   }
-  if (tally.dropped != 0 || tally.errors != 0) {
-    std::fprintf(out(), "  %u frames dropped, %u transport errors\n", tally.dropped, tally.errors);
-  }
+  print_summary(summary, o.json);
   if (run.decode_failures != 0) {
     warning("%" PRIu64 " frames could not be decoded", run.decode_failures);
   }
@@ -638,7 +812,7 @@ int cmd_export(const GlobalOptions &g, const ExportOptions &o) {
     error("%s", err.c_str());
     run.write_failed = true;
   }
-  print_export_summary(o, run, tally, elapsed);
+  print_export_summary(o, run, tally, elapsed, rc);
   return export_exit_code(run, rc);
 }
 

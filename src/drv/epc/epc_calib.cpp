@@ -16,6 +16,7 @@
 #include "drv/param_read.h"
 #include "core/wire.h"
 #include "drv/calib_block.h"
+#include "drv/drv_internal.h"
 #include "drv/epc/epc_priv.h"
 #include "drv/param_file.h"
 #include "platform/platform.h"
@@ -330,6 +331,14 @@ int epc_calc_mount_calib(epc_priv_t *priv) {
 bool epc_calib_mounted(const epc_priv_t *priv) {
   return priv != nullptr && priv->calib != nullptr && priv->calib->lut != nullptr &&
          priv->calib->freq == priv->mod_freq;
+}
+
+int epc_calib_freqs(tovix_drv_t *drv, uint32_t freq[2]) {
+  epc_priv_t *priv = epc_priv(drv);
+  std::lock_guard<std::mutex> lock(priv->calib_lock);
+  if (!epc_calib_mounted(priv)) return 0;
+  freq[0] = priv->mod_freq;
+  return 1;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log_internal.h"
+#include "drv/drv_internal.h"
 #include "drv/param_read.h"
 #include "core/wire.h"
 #include "drv/calib_block.h"
@@ -328,6 +329,17 @@ bool imx_calib_mounted(const imx_priv_t *p) {
   if (c->lut != nullptr && c->freq == p->freq0) return true;
   return c->freq_lut[0] != nullptr && c->freq_lut[1] != nullptr &&
          (c->freq == p->freq0 || c->freq == p->freq1);
+}
+
+int imx_calib_freqs(tovix_drv_t *drv, uint32_t freq[2]) {
+  imx_priv_t *p = imx_priv(drv);
+  std::lock_guard<std::mutex> lock(p->calib_lock);
+  if (!imx_calib_mounted(p)) return 0;
+  freq[0] = p->freq0;
+  // A single-frequency table, or the two tables of a dual-frequency format.
+  if (p->calib->lut != nullptr && p->calib->freq == p->freq0) return 1;
+  freq[1] = p->freq1;
+  return 2;
 }
 
 namespace {
