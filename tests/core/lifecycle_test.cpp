@@ -5,10 +5,12 @@
 #include "support/test_util.h"
 
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -235,3 +237,24 @@ TEST(LifecycleExitTest, ProcessEndsNormallyWithoutUninit) {
       },
       ::testing::ExitedWithCode(7), "");
 }
+
+namespace {
+
+// A thread with a small stack (an application's worker, a server library's handler) can call
+// the library: the library keeps no large per-thread storage, which every thread of the process
+// would have to carry on its stack.
+TEST(Lifecycle, ThreadsWithSmallStacksCanCallTheLibrary) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+  pthread_t t;
+  const int r = pthread_create(
+      &t, &attr, [](void *) -> void * { return const_cast<char *>(tovix_version()); }, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(r, 0) << "a thread with a 128 KiB stack cannot start: " << std::strerror(r);
+  void *version = nullptr;
+  ASSERT_EQ(pthread_join(t, &version), 0);
+  EXPECT_NE(version, nullptr);
+}
+
+}  // namespace

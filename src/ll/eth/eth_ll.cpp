@@ -609,6 +609,8 @@ struct EthDev {
   uint8_t sub_rpl[2] = {};
   std::vector<uint8_t> rx;
   size_t rx_fill = 0;
+  // Where the device thread's loop reads router and capture bytes (allocated on first use).
+  std::vector<char> rx_scratch, cap_scratch;
 };
 
 EthDev *priv(tovix_dev_info_t *dev) { return dev ? static_cast<EthDev *>(dev->priv) : nullptr; }
@@ -737,18 +739,22 @@ void ll_on_read(uv_stream_t *s, ssize_t n, const uv_buf_t *buf) {
   }
 }
 
-void rx_alloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
-  // Router bytes are read into a scratch area and copied into the reassembly buffer.
-  static thread_local char scratch[65536];
-  (void)h;
-  buf->base = scratch;
-  buf->len = sizeof(scratch);
+// Read buffers of the device thread's handles (whose data is the device): router bytes are
+// read into a scratch area and copied into the reassembly buffer, capture bytes go from theirs
+// to the assembler. Per device rather than per thread, so that no thread of the application
+// carries them.
+void scratch_buf(std::vector<char> *scratch, size_t size, uv_buf_t *buf) {
+  if (scratch->size() != size) scratch->resize(size);
+  buf->base = scratch->data();
+  buf->len = scratch->size();
 }
 
-void cap_alloc(uv_handle_t *, size_t, uv_buf_t *buf) {
-  static thread_local char scratch[256 * 1024];
-  buf->base = scratch;
-  buf->len = sizeof(scratch);
+void rx_alloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
+  scratch_buf(&static_cast<EthDev *>(h->data)->rx_scratch, 65536, buf);
+}
+
+void cap_alloc(uv_handle_t *h, size_t, uv_buf_t *buf) {
+  scratch_buf(&static_cast<EthDev *>(h->data)->cap_scratch, 256 * 1024, buf);
 }
 
 void ll_on_tcp_cap_read(uv_stream_t *s, ssize_t n, const uv_buf_t *buf) {
