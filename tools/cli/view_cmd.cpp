@@ -151,6 +151,8 @@ class Viewer {
       const int32_t n = tovix_cap_seek_frame(dev_.get(), 0, 2);
       tovix_cap_seek_frame(dev_.get(), 0, 0);
       total_ = n > 0 ? uint32_t(n) : 0;
+      const uint32_t fps = qz_priv_get_fps(dev_.get());
+      replay_fps_ = fps >= 1 && fps <= 1000 ? fps : 20;
     }
     g_view_errors = &errors_;
     return start_capture();
@@ -173,11 +175,12 @@ class Viewer {
         }
         seek_to(0);
       }
-      const int32_t r = tovix_cap_get_frame(dev_.get(), buf_.data(), uint32_t(buf_.size()), &info);
-      if (r <= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
+      // Waits for the next frame (a recording hands one out when asked); commands wait
+      // meanwhile, at most one frame period.
+      const int32_t r =
+          tovix_cap_get_frames(dev_.get(), 1, buf_.data(), uint32_t(buf_.size()), &info);
+      if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (r <= 0) continue;
       if (info.frame_size > buf_.size()) {
         buf_.resize(size_t(info.frame_size) * 2);
         continue;
@@ -187,6 +190,7 @@ class Viewer {
       ++taken_;
       if (paused_ && !step_) continue;  // a camera keeps running while the page is paused
       step_ = false;
+      if (replay_) pace();
       publish(info, index);
     }
     return kExitOk;
@@ -201,6 +205,16 @@ class Viewer {
   }
 
  private:
+  // A recording hands out frames as fast as they are asked for: play it at its own rate.
+  void pace() {
+    const double now = now_seconds();
+    if (next_due_ == 0.0 || now - next_due_ > 0.5) next_due_ = now;
+    if (next_due_ > now) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(next_due_ - now));
+    }
+    next_due_ += 1.0 / double(replay_fps_);
+  }
+
   bool start_capture() {
     tovix_cap_cfg_t cfg;
     std::memset(&cfg, 0, sizeof(cfg));
@@ -399,6 +413,8 @@ class Viewer {
   bool capturing_ = false;
   bool replay_ = false;
   uint32_t total_ = 0;
+  uint32_t replay_fps_ = 20;
+  double next_due_ = 0.0;  // when the next frame of a recording is shown
   uint32_t pos_ = 0;    // recordings: the position of the next frame
   uint32_t taken_ = 0;  // frames taken
   bool paused_ = false;

@@ -32,6 +32,8 @@ std::string json_text(const std::string &s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      out += '?';  // echoes of a client's text stay valid JSON whatever it sent
     } else if (static_cast<unsigned char>(c) < 0x20) {
       char buf[8];
       std::snprintf(buf, sizeof(buf), "\\u%04x", c);
