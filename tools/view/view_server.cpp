@@ -288,8 +288,14 @@ struct Server::Impl {
     auto c = std::make_shared<Client>();
     const char *origin = mg_get_header(conn, "Origin");
     const char *host = mg_get_header(conn, "Host");
-    c->trusted = origin != nullptr && host != nullptr && trusted_host(host) &&
-                 std::string(origin) == std::string("http://") + host;
+    // A Host without a port (some native clients send none) names this server's port.
+    std::string host_port = host != nullptr ? host : "";
+    if (host_port.find(':', host_port.rfind(']') == std::string::npos ? 0 : host_port.rfind(']')) ==
+        std::string::npos) {
+      host_port += ":" + std::to_string(impl->port);
+    }
+    c->trusted = origin != nullptr && host != nullptr && trusted_host(host_port) &&
+                 std::string(origin) == "http://" + host_port;
     if (!c->trusted) {
       std::fprintf(stderr, "veriviri: view: refused a WebSocket from origin '%s' (host '%s')\n",
                    origin != nullptr ? origin : "(none)", host != nullptr ? host : "(none)");
