@@ -13,6 +13,8 @@ const viewer = {
   received: 0,        // frames received
   frame: null,        // the frame drawn last
   paused: false,
+  skipped: 0,         // frames of a running stream that never reached the screen
+  delayMs: 0,         // summed time from a frame's arrival to its drawing
   control: 'free',
   messages: [],       // replies and events, newest last
   lastError: '',
@@ -226,12 +228,15 @@ function draw() {
   if (!latest) return;
   const f = latest;
   latest = null;
+  const prev = viewer.frame;
+  if (prev && f.index > prev.index + 1 && !viewer.paused) viewer.skipped += f.index - prev.index - 1;
   viewer.frame = f;
   drawImages(f);
   cloud.update(f, $('point-color').value === 'gray');
   showStatus(f);
   showHover();
   ++viewer.frames;
+  viewer.delayMs += performance.now() - f.arrived;
 }
 requestAnimationFrame(draw);
 
@@ -276,7 +281,7 @@ function connect() {
       return;
     }
     const f = parseFrame(m.data);
-    if (f) { latest = f; ++viewer.received; }
+    if (f) { f.arrived = performance.now(); latest = f; ++viewer.received; }
   };
   ws.onclose = () => {
     $('status').textContent = 'disconnected: reload the page once the viewer runs again';
