@@ -130,6 +130,37 @@ class ViewProtocolTest(unittest.TestCase):
         self.assertEqual(b.next_event()["state"], "yours")
         b.ws.close()
 
+    def test_recordings_from_the_page_get_new_names_and_outlive_the_browser(self):
+        names = []
+        for _ in range(2):
+            s = Session(WsClient(self.viewer))
+            s.next_event()
+            s.ws.send_text("control")
+            self.assertEqual(s.next_event()["state"], "yours")
+            s.ws.send_text("record start")
+            event = s.next_event()
+            self.assertEqual(event["type"], "recording", event)
+            names.append(event["file"])
+            self.assertEqual(s.next_event()["type"], "ok")
+            s.ws.send_text("record start")
+            self.assertIn("already recording", s.next_event()["message"])
+            s.ws.close()  # the recording goes on without the browser
+            time.sleep(0.5)
+            s = Session(WsClient(self.viewer))
+            s.next_event()
+            s.ws.send_text("control")
+            s.next_event()
+            s.ws.send_text("record stop")
+            self.assertEqual(s.next_event(), {"type": "recording", "file": None})
+            self.assertEqual(s.next_event()["type"], "ok")
+            s.ws.send_text("record stop")
+            self.assertEqual(s.next_event()["message"], "not recording")
+            s.ws.close()
+        self.assertNotEqual(names[0], names[1])
+        for name in names:  # in the viewer's current directory
+            self.assertRegex(name, r"^view-\d{8}-\d{6}(-\d+)?\.oni$")
+            self.assertGreater(os.path.getsize(os.path.join(self.tmp.name, name)), 100000)
+
     def test_foreign_origin_gets_nothing(self):
         host = "%s:%d" % (self.viewer.host, self.viewer.port)
         cases = [("http://evil.example", None), ("", None), ("null", None),

@@ -104,7 +104,7 @@ std::string reserve_recording(const std::string &dir, std::string *err) {
   std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
   for (int i = 0; i < 100; ++i) {
     const std::string path =
-        dir + "/view-" + stamp + (i == 0 ? std::string() : "-" + std::to_string(i)) + ".oni";
+        (dir == "." ? std::string() : dir + "/") + "view-" + stamp + (i == 0 ? std::string() : "-" + std::to_string(i)) + ".oni";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       ::close(fd);
