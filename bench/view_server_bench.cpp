@@ -55,14 +55,15 @@ const Sample &sample() {
       s.xyz.resize(size_t(3 * n));
       s.ok = tovix_frame_get_distance(dev, s.dist.data(), n, raw.data(), int(info.frame_size),
                                       &info) == n &&
-             tovix_frame_get_gray(dev, s.gray.data(), n, raw.data(), int(info.frame_size),
-                                  &info) == n &&
-             tovix_frame_get_points(dev, s.xyz.data(), 3 * n, s.dist.data(), n,
-                                    int(info.width), int(info.height), nullptr) == n;
+             tovix_frame_get_gray(dev, s.gray.data(), n, raw.data(), int(info.frame_size), &info) ==
+                 n &&
+             tovix_frame_get_points(dev, s.xyz.data(), 3 * n, s.dist.data(), n, int(info.width),
+                                    int(info.height), nullptr) == n;
       const tool::DistRange range = tool::auto_range(s.dist.data(), s.dist.size());
       tool::gray_to_u8(s.gray.data(), s.gray.size(), 640, &s.gray8);
       float ramp[256];
-      for (int i = 0; i < 256; ++i) ramp[i] = range.min_m + (range.max_m - range.min_m) * i / 256.0f;
+      for (int i = 0; i < 256; ++i)
+        ramp[i] = range.min_m + (range.max_m - range.min_m) * i / 256.0f;
       tool::colorize_distance(ramp, 256, range, &s.lut);
       s.meta.width = info.width;
       s.meta.height = info.height;

@@ -11,6 +11,13 @@ import unittest
 from viewer_proc import Viewer, WsClient, http, make_recording
 
 
+def invalid_pixels(payload):
+    """Pixels of a frame message without a distance (0, or a decoder's code above 60 m)."""
+    width, height = struct.unpack_from("<II", payload, 8)
+    dist = struct.unpack_from("<%dH" % (width * height), payload, 96 + 768)
+    return sum(1 for mm in dist if mm == 0 or mm >= 60000), width * height
+
+
 def frame_fields(payload):
     index, = struct.unpack_from("<I", payload, 16)
     rmin, rmax, flags = struct.unpack_from("<ffI", payload, 40)
@@ -24,17 +31,48 @@ class Session:
         self.ws = ws
         self.frame = None
 
-    def next_event(self, timeout=5.0):
+    def next_event(self, keep_free=False, timeout=5.0):
+        """The next text event. "Control is free" comes whenever a browser that had control
+        leaves, which may be just after another one joined: it is skipped unless asked for."""
         end = time.time() + timeout
         while time.time() < end:
             op, payload = self.ws.recv()
             if op == 1:
-                return json.loads(payload)
+                event = json.loads(payload)
+                if keep_free or event != {"type": "control", "state": "free"}:
+                    return event
             if op == 2:
                 self.frame = frame_fields(payload)
             if op == 8:
                 return None
         raise AssertionError("no event")
+
+    def next_reply(self):
+        """The next event that is not a change of control: a command's reply."""
+        event = self.next_event()
+        while event is not None and event["type"] == "control":
+            event = self.next_event()
+        return event
+
+    def wait_state(self, state):
+        """Reads events until control is in `state` for this browser."""
+        for _ in range(20):
+            event = self.next_event(keep_free=True)
+            if event == {"type": "control", "state": state}:
+                return
+        raise AssertionError("control never became " + state)
+
+    def take_control(self):
+        """Takes control, waiting for a browser of an earlier test that still leaves."""
+        for _ in range(50):
+            self.ws.send_text("control")
+            event = self.next_event()
+            while event.get("type") == "control" and event["state"] == "taken":
+                event = self.next_event()
+            if event == {"type": "control", "state": "yours"}:
+                return
+            time.sleep(0.1)
+        raise AssertionError("control never came")
 
     def next_frame(self):
         while True:
@@ -55,10 +93,10 @@ class ViewProtocolTest(unittest.TestCase):
         cls.viewer = Viewer(rec, cls.tmp.name)
         # Loop so that frames keep coming for the whole test.
         ws = Session(WsClient(cls.viewer))
-        assert ws.next_event() == {"type": "control", "state": "free"}
-        for cmd in ("control", "loop on", "release"):
-            ws.ws.send_text(cmd)
-        cls.setup_events = [ws.next_event() for _ in range(3)]
+        assert ws.next_event(keep_free=True) == {"type": "control", "state": "free"}
+        ws.take_control()
+        ws.ws.send_text("loop on")
+        cls.loop_reply = ws.next_reply()
         ws.ws.close()
 
     @classmethod
@@ -77,15 +115,14 @@ class ViewProtocolTest(unittest.TestCase):
                 self.assertEqual(http(self.viewer, method, path), code)
 
     def test_bad_commands_get_errors_and_change_nothing(self):
-        self.assertIn({"type": "ok", "command": "loop on"}, self.setup_events)
+        self.assertEqual(self.loop_reply, {"type": "ok", "command": "loop on"})
         s = Session(WsClient(self.viewer))
-        self.assertEqual(s.next_event()["state"], "free")
         s.ws.send_text("pause")
-        self.assertEqual(s.next_event(), {"type": "error", "message": "take control first"})
-        s.ws.send_text("control")
-        self.assertEqual(s.next_event()["state"], "yours")
+        self.assertIn(s.next_reply()["message"], ("take control first",
+                                                   "another browser has control"))
+        s.take_control()
         s.ws.send_text("range 1 3")
-        self.assertEqual(s.next_event()["type"], "ok")
+        self.assertEqual(s.next_reply()["type"], "ok")
         before = s.next_frame()
         while before[1] != (1.0, 3.0):
             before = s.next_frame()
@@ -97,12 +134,12 @@ class ViewProtocolTest(unittest.TestCase):
         for opcode, payload in bad:
             with self.subTest(payload=payload[:20]):
                 s.ws.send_frame(opcode, payload)
-                event = s.next_event()
+                event = s.next_reply()
                 self.assertEqual(event["type"], "error", event)
         # A text command split over two frames is not taken either.
         s.ws.send_frame(1, b"pau", fin=False)
         s.ws.send_frame(0, b"se")
-        self.assertEqual(s.next_event()["type"], "error")
+        self.assertEqual(s.next_reply()["type"], "error")
         after = s.next_frame()
         later = s.next_frame()
         self.assertEqual(after[1], before[1])  # range as set
@@ -113,53 +150,62 @@ class ViewProtocolTest(unittest.TestCase):
     def test_one_browser_controls_until_it_leaves(self):
         a = Session(WsClient(self.viewer))
         b = Session(WsClient(self.viewer))
-        self.assertEqual(a.next_event()["state"], "free")
-        self.assertEqual(b.next_event()["state"], "free")
-        a.ws.send_text("control")
-        self.assertEqual(a.next_event()["state"], "yours")
-        self.assertEqual(b.next_event()["state"], "taken")
+        a.take_control()
+        b.wait_state("taken")
         for cmd in ("control", "pause", "release"):
             b.ws.send_text(cmd)
-            self.assertEqual(b.next_event()["message"], "another browser has control")
-            if cmd != "pause":
-                self.assertEqual(b.next_event()["state"], "taken")
+            self.assertEqual(b.next_reply()["message"], "another browser has control")
         self.assertEqual(b.next_frame()[2] & 2, 0)
         a.ws.close()  # leaving releases control
-        self.assertEqual(b.next_event()["state"], "free")
-        b.ws.send_text("control")
-        self.assertEqual(b.next_event()["state"], "yours")
+        b.wait_state("free")
+        b.take_control()
         b.ws.close()
 
     def test_recordings_from_the_page_get_new_names_and_outlive_the_browser(self):
         names = []
         for _ in range(2):
             s = Session(WsClient(self.viewer))
-            s.next_event()
-            s.ws.send_text("control")
-            self.assertEqual(s.next_event()["state"], "yours")
+            s.take_control()
             s.ws.send_text("record start")
-            event = s.next_event()
+            event = s.next_reply()
             self.assertEqual(event["type"], "recording", event)
             names.append(event["file"])
-            self.assertEqual(s.next_event()["type"], "ok")
+            self.assertEqual(s.next_reply()["type"], "ok")
             s.ws.send_text("record start")
-            self.assertIn("already recording", s.next_event()["message"])
+            self.assertIn("already recording", s.next_reply()["message"])
             s.ws.close()  # the recording goes on without the browser
             time.sleep(0.5)
             s = Session(WsClient(self.viewer))
-            s.next_event()
-            s.ws.send_text("control")
-            s.next_event()
+            s.take_control()
             s.ws.send_text("record stop")
-            self.assertEqual(s.next_event(), {"type": "recording", "file": None})
-            self.assertEqual(s.next_event()["type"], "ok")
+            self.assertEqual(s.next_reply(), {"type": "recording", "file": None})
+            self.assertEqual(s.next_reply()["type"], "ok")
             s.ws.send_text("record stop")
-            self.assertEqual(s.next_event()["message"], "not recording")
+            self.assertEqual(s.next_reply()["message"], "not recording")
             s.ws.close()
         self.assertNotEqual(names[0], names[1])
         for name in names:  # in the viewer's current directory
             self.assertRegex(name, r"^view-\d{8}-\d{6}(-\d+)?\.oni$")
             self.assertGreater(os.path.getsize(os.path.join(self.tmp.name, name)), 100000)
+
+    def test_filters_from_the_page_change_the_frames(self):
+        s = Session(WsClient(self.viewer))
+        s.take_control()
+
+        def frames_until(count_is):
+            for _ in range(20):
+                op, payload = s.ws.recv()
+                if op == 2 and count_is(*invalid_pixels(payload)):
+                    return True
+            return False
+
+        self.assertTrue(frames_until(lambda bad, n: bad == 0))
+        # An amplitude floor above every pixel of the sample masks the whole image.
+        s.ws.send_text("filter min-amp on 1000")
+        self.assertTrue(frames_until(lambda bad, n: bad == n))
+        s.ws.send_text("filter min-amp off")
+        self.assertTrue(frames_until(lambda bad, n: bad == 0))
+        s.ws.close()
 
     def test_foreign_origin_gets_nothing(self):
         host = "%s:%d" % (self.viewer.host, self.viewer.port)
@@ -167,7 +213,6 @@ class ViewProtocolTest(unittest.TestCase):
                  ("http://evil.example:%d" % self.viewer.port, "evil.example:%d" % self.viewer.port),
                  ("https://" + host, None), ("http://" + host + ".evil.example", None)]
         watcher = Session(WsClient(self.viewer))
-        watcher.next_event()
         for origin, fake_host in cases:
             with self.subTest(origin=origin, host=fake_host):
                 ws = WsClient(self.viewer, origin=origin, host=fake_host)
@@ -185,8 +230,7 @@ class ViewProtocolTest(unittest.TestCase):
                 self.assertIsNone(s.frame)  # never a frame
                 ws.sock.close()
         self.assertEqual(watcher.next_frame()[2] & 2, 0)
-        watcher.ws.send_text("control")
-        self.assertEqual(watcher.next_event()["state"], "yours")
+        watcher.take_control()
         watcher.ws.close()
 
 

@@ -103,8 +103,8 @@ std::string reserve_recording(const std::string &dir, std::string *err) {
   localtime_r(&now, &tm);
   std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
   for (int i = 0; i < 100; ++i) {
-    const std::string path =
-        (dir == "." ? std::string() : dir + "/") + "view-" + stamp + (i == 0 ? std::string() : "-" + std::to_string(i)) + ".oni";
+    const std::string path = (dir == "." ? std::string() : dir + "/") + "view-" + stamp +
+                             (i == 0 ? std::string() : "-" + std::to_string(i)) + ".oni";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       ::close(fd);
@@ -399,8 +399,8 @@ class Viewer {
     const int32_t last = errors_.last;
     if (last != last_error_) {
       last_error_ = last;
-      server_.broadcast("{\"type\":\"capture_error\",\"name\":" +
-                        json_string(tovix_error_name(last)) + "}");
+      server_.broadcast(
+          "{\"type\":\"capture_error\",\"name\":" + json_string(tovix_error_name(last)) + "}");
     }
   }
 
@@ -415,8 +415,8 @@ class Viewer {
   uint32_t total_ = 0;
   uint32_t replay_fps_ = 20;
   double next_due_ = 0.0;  // when the next frame of a recording is shown
-  uint32_t pos_ = 0;    // recordings: the position of the next frame
-  uint32_t taken_ = 0;  // frames taken
+  uint32_t pos_ = 0;       // recordings: the position of the next frame
+  uint32_t taken_ = 0;     // frames taken
   bool paused_ = false;
   bool step_ = false;   // show one frame although paused (after a seek)
   bool ended_ = false;  // a recording without loop reached its end
@@ -473,7 +473,8 @@ int cmd_view(const GlobalOptions &g, const ViewOptions &o) {
   Viewer viewer(o, dev, server);
   if (!viewer.start()) return kExitFailed;
   server.set_command_handler([&viewer](const Command &c) { return viewer.submit(c); });
-  std::fprintf(out(), "viewing %s at %s (Ctrl-C to stop)\n", dev.uri().c_str(), server.url().c_str());
+  std::fprintf(out(), "viewing %s at %s (Ctrl-C to stop)\n", dev.uri().c_str(),
+               server.url().c_str());
   std::fflush(out());
   const int rc = viewer.run();
   server.set_command_handler(nullptr);

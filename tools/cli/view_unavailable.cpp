@@ -4,8 +4,9 @@
 namespace veriviri::cli {
 
 int cmd_view(const GlobalOptions &, const ViewOptions &) {
-  error("view is not in this build (it needs the CivetWeb library, Debian package "
-        "libcivetweb-dev)");
+  error(
+      "view is not in this build (it needs the CivetWeb library, Debian package "
+      "libcivetweb-dev)");
   return kExitUnsupported;
 }
 

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 
-extern "C" __attribute__((visibility("default"))) int pthread_attr_setstacksize(pthread_attr_t *attr, size_t size) {
+extern "C" __attribute__((visibility("default"))) int pthread_attr_setstacksize(
+    pthread_attr_t *attr, size_t size) {
   using Fn = int (*)(pthread_attr_t *, size_t);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_attr_setstacksize"));
   if (real == nullptr) return ENOSYS;

@@ -36,8 +36,8 @@ size_t frame_bytes(uint32_t width, uint32_t height, bool points) {
   return kHeaderBytes + kLutBytes + 2 * n + pad4(n) + (points ? 12 * n : 0);
 }
 
-void encode_frame(const FrameMeta &m, const uint8_t *lut, const float *dist_m,
-                  const uint8_t *gray8, const float *xyz, std::vector<uint8_t> *out) {
+void encode_frame(const FrameMeta &m, const uint8_t *lut, const float *dist_m, const uint8_t *gray8,
+                  const float *xyz, std::vector<uint8_t> *out) {
   const size_t n = size_t(m.width) * m.height;
   out->resize(frame_bytes(m.width, m.height, xyz != nullptr));
   uint8_t *p = out->data();

@@ -30,22 +30,22 @@ enum FrameFlags : uint32_t {
 
 // Header fields, in their order in the message (offset in bytes).
 struct FrameMeta {
-  uint32_t width = 0;        // 8
-  uint32_t height = 0;       // 12
-  uint32_t index = 0;        // 16: position in the recording, or frames taken from a camera
-  uint32_t total = 0;        // 20: frames in the recording, 0 for a camera
-  float fps = 0.0f;          // 24: frames sent per second over the last second
-  uint32_t dropped = 0;      // 28: frames the capture dropped
-  uint32_t errors = 0;       // 32: transport errors
-  int16_t temp_cb = 0;       // 36: sensor board temperature, 0.1 degC
-  int16_t temp_ib = 0;       // 38: illumination board temperature, 0.1 degC
-  float range_min = 0.0f;    // 40: colour map window, metres
-  float range_max = 0.0f;    // 44
-  uint32_t flags = 0;        // 48: FrameFlags
-  uint32_t taken = 0;        // 52: frames taken since the viewer started
-  double send_time = 0.0;    // 56: server clock (seconds, monotonic) when encoded
-  uint32_t ts_sec = 0;       // 64: capture time
-  uint32_t ts_usec = 0;      // 68
+  uint32_t width = 0;      // 8
+  uint32_t height = 0;     // 12
+  uint32_t index = 0;      // 16: position in the recording, or frames taken from a camera
+  uint32_t total = 0;      // 20: frames in the recording, 0 for a camera
+  float fps = 0.0f;        // 24: frames sent per second over the last second
+  uint32_t dropped = 0;    // 28: frames the capture dropped
+  uint32_t errors = 0;     // 32: transport errors
+  int16_t temp_cb = 0;     // 36: sensor board temperature, 0.1 degC
+  int16_t temp_ib = 0;     // 38: illumination board temperature, 0.1 degC
+  float range_min = 0.0f;  // 40: colour map window, metres
+  float range_max = 0.0f;  // 44
+  uint32_t flags = 0;      // 48: FrameFlags
+  uint32_t taken = 0;      // 52: frames taken since the viewer started
+  double send_time = 0.0;  // 56: server clock (seconds, monotonic) when encoded
+  uint32_t ts_sec = 0;     // 64: capture time
+  uint32_t ts_usec = 0;    // 68
 };
 
 // Size of a message for a w x h frame with or without points.

@@ -125,7 +125,7 @@ bool parse_command(const std::string &text, Command *out, std::string *err) {
   };
   if (verb == "control" || verb == "release" || verb == "pause" || verb == "resume") {
     if (n != 1) return fail("'" + verb + "' takes no value");
-    c.kind = verb == "control" ? Command::kControl
+    c.kind = verb == "control"   ? Command::kControl
              : verb == "release" ? Command::kRelease
              : verb == "pause"   ? Command::kPause
                                  : Command::kResume;
@@ -230,9 +230,9 @@ struct Server::Impl {
         ok = ok && mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_TEXT, t.data(), t.size()) > 0;
       }
       if (frame) {
-        ok = ok && mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_BINARY,
-                                      reinterpret_cast<const char *>(frame->data()),
-                                      frame->size()) > 0;
+        ok = ok &&
+             mg_websocket_write(c->conn, MG_WEBSOCKET_OPCODE_BINARY,
+                                reinterpret_cast<const char *>(frame->data()), frame->size()) > 0;
         if (ok) sent.fetch_add(1, std::memory_order_relaxed);
       }
       if (!ok) {
@@ -270,17 +270,39 @@ struct Server::Impl {
     const std::string uri = ri->local_uri != nullptr ? ri->local_uri : "";
     for (const Asset &a : kAssets) {
       if (uri != a.uri) continue;
-      if (method != "GET" && method != "HEAD") {
-        mg_send_http_error(conn, 405, "Method not allowed\n");
-        return 405;
-      }
+      if (method != "GET" && method != "HEAD")
+        return reply(conn, 405, "text/plain", "Method not allowed\n", true);
       const std::string path = (a.three ? opts.three_dir : opts.asset_dir) + "/" + a.file;
-      mg_send_mime_file2(conn, path.c_str(), a.mime,
-                         "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n");
-      return 200;
+      std::string body;
+      if (!read_file(path, &body)) return reply(conn, 404, "text/plain", "Not found\n", true);
+      return reply(conn, 200, a.mime, body, method == "GET");
     }
-    mg_send_http_error(conn, 404, "Not found\n");
-    return 404;
+    return reply(conn, 404, "text/plain", "Not found\n", true);
+  }
+
+  // Writes a whole response. CivetWeb's own file and error replies format their Date header
+  // with gmtime(), which is not safe on its several worker threads; these have no date.
+  static int reply(mg_connection *conn, int code, const char *mime, const std::string &body,
+                   bool with_body) {
+    const char *reason = code == 200 ? "OK" : code == 404 ? "Not Found" : "Method Not Allowed";
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n%s"
+              "Connection: close\r\n\r\n",
+              code, reason, mime, body.size(), code == 405 ? "Allow: GET, HEAD\r\n" : "");
+    if (with_body) mg_write(conn, body.data(), body.size());
+    return code;
+  }
+
+  static bool read_file(const std::string &path, std::string *out) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
   }
 
   static int on_ws_connect(const mg_connection *conn, void *self) {
@@ -416,11 +438,16 @@ bool Server::start(const ServerOptions &opts, std::string *err) {
   const bool v6 = opts.bind.find(':') != std::string::npos;
   const std::string listen =
       (v6 ? "[" + opts.bind + "]" : opts.bind) + ":" + std::to_string(opts.port);
-  const char *options[] = {"listening_ports", listen.c_str(),
-                           "num_threads", "32",
-                           "enable_websocket_ping_pong", "yes",
-                           "websocket_timeout_ms", "10000",
-                           "enable_directory_listing", "no",
+  const char *options[] = {"listening_ports",
+                           listen.c_str(),
+                           "num_threads",
+                           "32",
+                           "enable_websocket_ping_pong",
+                           "yes",
+                           "websocket_timeout_ms",
+                           "10000",
+                           "enable_directory_listing",
+                           "no",
                            nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));

@@ -18,16 +18,16 @@ namespace veriviri::view {
 // One command of a browser, parsed and checked for syntax and ranges.
 struct Command {
   enum Kind {
-    kControl,  // "control": ask for control
-    kRelease,  // "release": give control back
-    kPause,    // "pause"
-    kResume,   // "resume"
-    kSeek,     // "seek N": recordings, frame N (0-based)
-    kLoop,     // "loop on|off": recordings start over at the end
-    kRange,    // "range MIN MAX": colour map window in metres, 0 <= MIN < MAX < 60
+    kControl,    // "control": ask for control
+    kRelease,    // "release": give control back
+    kPause,      // "pause"
+    kResume,     // "resume"
+    kSeek,       // "seek N": recordings, frame N (0-based)
+    kLoop,       // "loop on|off": recordings start over at the end
+    kRange,      // "range MIN MAX": colour map window in metres, 0 <= MIN < MAX < 60
     kAutoRange,  // "range auto": window from the next frame
-    kFilter,   // "filter NAME on [PARAM]" or "filter NAME off"
-    kRecord,   // "record start|stop": recording into a file the server names
+    kFilter,     // "filter NAME on [PARAM]" or "filter NAME off"
+    kRecord,     // "record start|stop": recording into a file the server names
   };
   Kind kind = kPause;
   int64_t frame = 0;
