@@ -45,18 +45,19 @@ def main():
                 while not js("return window.viewer && window.viewer.frames > 5"):
                     time.sleep(0.1)
                 grab = ("const v = window.viewer; return [v.received, v.frames, v.skipped, "
-                        "v.delayMs];")
-                r0, d0, s0, l0 = js(grab)
+                        "v.delayMs, v.drawMs];")
+                r0, d0, s0, l0, w0 = js(grab)
                 t0 = time.time()
                 time.sleep(args.seconds)
-                r1, d1, s1, l1 = js(grab)
+                r1, d1, s1, l1, w1 = js(grab)
                 dt = time.time() - t0
             finally:
                 driver.quit()
     drawn = d1 - d0
-    print("received %.1f frames/s, drawn %.1f frames/s, skipped %d, arrival to drawing %.1f ms "
-          "(over %.1f s; the recording runs at 20 frames/s)"
-          % ((r1 - r0) / dt, drawn / dt, s1 - s0, (l1 - l0) / max(drawn, 1), dt))
+    print("received %.1f frames/s, drawn %.1f frames/s, skipped %d, arrival to drawing %.1f ms, "
+          "drawing %.1f ms per frame (over %.1f s; the recording runs at 20 frames/s)"
+          % ((r1 - r0) / dt, drawn / dt, s1 - s0, (l1 - l0) / max(drawn, 1),
+             (w1 - w0) / max(drawn, 1), dt))
 
 
 if __name__ == "__main__":

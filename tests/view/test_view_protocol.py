@@ -4,6 +4,7 @@ and a page of another origin gets nothing."""
 import json
 import os
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
@@ -104,6 +105,19 @@ class ViewProtocolTest(unittest.TestCase):
         rc, out, err = cls.viewer.stop()
         cls.tmp.cleanup()
         assert rc == 0, err
+
+    def test_command_line_errors(self):
+        rec = os.path.join(self.tmp.name, "s.oni")
+        cases = [(["nosuch.oni"], 3, "nosuch.oni"),
+                 ([rec, "--record-dir", "/nonexistent"], 2, "--record-dir"),
+                 ([rec, "--port", "70000"], 2, "--port"),
+                 ([rec, "--port", str(self.viewer.port)], 1, "cannot listen")]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([os.environ["VERIVIRI_CLI"], "view", *args], cwd=self.tmp.name,
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertIn(text, run.stderr)
 
     def test_only_the_fixed_assets_are_served(self):
         cases = [("GET", "/", 200), ("GET", "/view.js", 200), ("GET", "/three.min.js", 200),

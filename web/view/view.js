@@ -15,6 +15,7 @@ const viewer = {
   paused: false,
   skipped: 0,         // frames of a running stream that never reached the screen
   delayMs: 0,         // summed time from a frame's arrival to its drawing
+  drawMs: 0,          // summed time spent drawing
   control: 'free',
   messages: [],       // replies and events, newest last
   lastError: '',
@@ -58,29 +59,45 @@ function inRange(mm, f) {
   return mm > 0 && d < 60 && d > f.min && d <= f.max;
 }
 
+// Image buffers, kept while the frame size stays.
+const images = { width: 0, height: 0, dist: null, gray: null, barMin: NaN, barMax: NaN };
+
 function drawImages(f) {
-  for (const id of ['dist', 'gray']) {
-    const c = $(id);
-    if (c.width !== f.width || c.height !== f.height) { c.width = f.width; c.height = f.height; }
+  const dctx = $('dist').getContext('2d');
+  const gctx = $('gray').getContext('2d');
+  if (images.width !== f.width || images.height !== f.height) {
+    for (const id of ['dist', 'gray']) { $(id).width = f.width; $(id).height = f.height; }
+    images.width = f.width; images.height = f.height;
+    images.dist = dctx.createImageData(f.width, f.height);
+    images.gray = gctx.createImageData(f.width, f.height);
+    // Opaque once; the loop below writes colour only.
+    for (const img of [images.dist, images.gray]) {
+      for (let i = 3; i < img.data.length; i += 4) img.data[i] = 255;
+    }
   }
   const n = f.width * f.height;
-  const dctx = $('dist').getContext('2d');
-  const dimg = dctx.createImageData(f.width, f.height);
-  const gctx = $('gray').getContext('2d');
-  const gimg = gctx.createImageData(f.width, f.height);
-  const dp = dimg.data, gp = gimg.data;
-  for (let i = 0; i < n; ++i) {
+  const dp = images.dist.data, gp = images.gray.data;
+  const scale = 256 / ((f.max - f.min) * 1000), lo = f.min * 1000;
+  const minMm = f.min * 1000, maxMm = f.max * 1000;
+  for (let i = 0, o = 0; i < n; ++i, o += 4) {
     const mm = f.dist[i];
-    if (inRange(mm, f)) {
-      const k = 3 * lutIndex(mm, f);
-      dp[4 * i] = f.lut[k]; dp[4 * i + 1] = f.lut[k + 1]; dp[4 * i + 2] = f.lut[k + 2];
+    if (mm > minMm && mm <= maxMm && mm < 60000) {
+      let k = ((mm - lo) * scale) | 0;
+      k = 3 * (k > 255 ? 255 : k);
+      dp[o] = f.lut[k]; dp[o + 1] = f.lut[k + 1]; dp[o + 2] = f.lut[k + 2];
+    } else {
+      dp[o] = 0; dp[o + 1] = 0; dp[o + 2] = 0;
     }
-    dp[4 * i + 3] = 255;
     const g = f.gray[i];
-    gp[4 * i] = g; gp[4 * i + 1] = g; gp[4 * i + 2] = g; gp[4 * i + 3] = 255;
+    gp[o] = g; gp[o + 1] = g; gp[o + 2] = g;
   }
-  dctx.putImageData(dimg, 0, 0);
-  gctx.putImageData(gimg, 0, 0);
+  dctx.putImageData(images.dist, 0, 0);
+  gctx.putImageData(images.gray, 0, 0);
+  if (f.min !== images.barMin || f.max !== images.barMax) drawColorBar(f);
+}
+
+function drawColorBar(f) {
+  images.barMin = f.min; images.barMax = f.max;
   const bar = $('colorbar').getContext('2d');
   const bimg = bar.createImageData(256, 12);
   for (let x = 0; x < 256; ++x) {
@@ -228,6 +245,7 @@ function draw() {
   if (!latest) return;
   const f = latest;
   latest = null;
+  const t0 = performance.now();
   const prev = viewer.frame;
   if (prev && f.index > prev.index + 1 && !viewer.paused) viewer.skipped += f.index - prev.index - 1;
   viewer.frame = f;
@@ -237,6 +255,7 @@ function draw() {
   showHover();
   ++viewer.frames;
   viewer.delayMs += performance.now() - f.arrived;
+  viewer.drawMs += performance.now() - t0;
 }
 requestAnimationFrame(draw);
 
