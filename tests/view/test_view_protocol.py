@@ -3,6 +3,7 @@ are checked, bad ones get an error reply and change nothing, one browser at a ti
 and a page of another origin gets nothing."""
 import json
 import os
+import socket
 import struct
 import subprocess
 import tempfile
@@ -201,6 +202,18 @@ class ViewProtocolTest(unittest.TestCase):
         for name in names:  # in the viewer's current directory
             self.assertRegex(name, r"^view-\d{8}-\d{6}(-\d+)?\.oni$")
             self.assertGreater(os.path.getsize(os.path.join(self.tmp.name, name)), 100000)
+
+    def test_a_browser_that_falls_behind_gets_the_newest_frame(self):
+        s = Session(WsClient(self.viewer))
+        s.ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        first = s.next_frame()[0]
+        time.sleep(1.5)  # about 30 frames at 20 frames/s, read by nobody
+        indices = [first] + [s.next_frame()[0] for _ in range(8)]
+        steps = [(b - a) % 40 for a, b in zip(indices, indices[1:])]
+        # A few frames were on their way already; then one jump to the newest.
+        self.assertTrue(any(step >= 10 for step in steps), indices)
+        self.assertLessEqual(steps.count(0), 0, indices)
+        s.ws.close()
 
     def test_filters_from_the_page_change_the_frames(self):
         s = Session(WsClient(self.viewer))
