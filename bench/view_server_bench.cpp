@@ -44,6 +44,10 @@ const Sample &sample() {
     cfg.frames = 4;
     if (samplegen_write(rec.c_str(), &cfg) != SAMPLEGEN_OK) return s;
     tovix_init((dir + ".log").c_str());
+    // Files the library keeps for the device (parameters, calibration) go to a folder of the
+    // benchmark's own, not the current directory.
+    char folder[] = "/tmp/veriviri_view_bench_XXXXXX";
+    if (::mkdtemp(folder) != nullptr) tovix_path_cfg((std::string(folder) + "/").c_str());
     tovix_dev_t *dev = tovix_dev_open_by_uri(("file://" + rec).c_str());
     std::vector<uint8_t> raw(SAMPLEGEN_FRAME_BYTES * 2);
     tovix_frame_info_t info{};
