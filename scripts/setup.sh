@@ -11,6 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libusb-1.0-0-dev libuv1-dev libeigen3-dev libzip-dev zlib1g-dev
   libcli11-dev libpng-dev
+  libcivetweb-dev libjs-three
 )
 test_packages=(
   clang libclang-rt-14-dev
@@ -21,6 +22,7 @@ test_packages=(
   iproute2 util-linux python3
   pybind11-dev python3-numpy python3-dev python3-pytest python3-matplotlib
   python3-open3d
+  chromium chromium-driver python3-selenium
 )
 
 case "${1:-}" in

@@ -267,4 +267,13 @@ struct ExportOptions {
 };
 int cmd_export(const GlobalOptions &g, const ExportOptions &o);
 
+struct ViewOptions {
+  std::string uri;
+  int port = 8765;                // 0: a free port (printed)
+  std::string bind = "127.0.0.1";
+  std::string record_dir = ".";   // where "record start" from the page creates its files
+};
+// The live viewer in the browser; kExitUnsupported when this build has no web server.
+int cmd_view(const GlobalOptions &g, const ViewOptions &o);
+
 }  // namespace veriviri::cli

@@ -52,6 +52,7 @@ struct Commands {
   FilterOptions filter;
   CalibOptions calib;
   FirmwareOptions firmware;
+  ViewOptions view;
 
   CLI::App *c_list = nullptr;
   CLI::App *c_info = nullptr;
@@ -63,6 +64,7 @@ struct Commands {
   CLI::Option *filter_param = nullptr;
   CLI::App *c_calib_download = nullptr;
   CLI::App *c_firmware = nullptr;
+  CLI::App *c_view = nullptr;
 };
 
 void add_global_options(CLI::App &app, GlobalOptions &g) {
@@ -203,6 +205,22 @@ void add_calib_and_firmware(CLI::App &app, Commands &c) {
   c_fw->add_flag("-y,--yes", fw.yes, "Do not ask before writing");
 }
 
+void add_view(CLI::App &app, Commands &c) {
+  ViewOptions &v = c.view;
+  CLI::App *c_view = c.c_view = app.add_subcommand(
+      "view", "Live viewer in the browser: distance, gray and 3-D points, with controls");
+  c_view->add_option("URI", v.uri, "Camera URI or recording path")->required();
+  c_view->add_option("--port", v.port, "TCP port of the page (0: a free one, printed)")
+      ->check(CLI::Range(0, 65535))->type_name("N");
+  c_view->add_option("--bind", v.bind, "Address to serve on (default 127.0.0.1, this machine "
+                                       "only)")->type_name("ADDR");
+  c_view->add_option("--record-dir", v.record_dir,
+                     "Directory of the recordings started from the page (default: here)")
+      ->type_name("DIR");
+  c_view->footer("Open the printed address in a browser; Ctrl-C stops. From another machine, "
+                 "forward the port over SSH (ssh -L 8765:127.0.0.1:8765 HOST).");
+}
+
 // The usage line of the subcommand the parser reached, with the program and the parents in
 // front (a subcommand's help names only itself); "" when its help has none.
 std::string usage_line(const CLI::App &sub, const std::string &parents) {
@@ -309,6 +327,7 @@ int dispatch(Commands &c) {
   if (c.c_filter->parsed()) return cmd_filter(g, c.filter);
   if (c.c_calib_download->parsed()) return cmd_calib_download(g, c.calib);
   if (c.c_firmware->parsed()) return cmd_firmware(g, c.firmware);
+  if (c.c_view->parsed()) return cmd_view(g, c.view);
   return kExitUsage;
 }
 
@@ -331,6 +350,7 @@ int main(int argc, char **argv) {
   add_export(app, commands);
   add_param_and_filter(app, commands);
   add_calib_and_firmware(app, commands);
+  add_view(app, commands);
 
   if (const int rc = check_command_words(app, argc, argv); rc >= 0) return rc;
   try {
