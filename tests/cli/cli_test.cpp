@@ -546,7 +546,7 @@ TEST_F(CliTest, MistypedCommandsSuggestTheNearest) {
        "veriviri: unknown command \"calib dowload\", did you mean \"calib download\"?\n"},
       {{"xyzzy"},
        "veriviri: unknown command \"xyzzy\" (commands: list, info, capture, export, param, "
-       "filter, calib, firmware)\n"},
+       "filter, calib, firmware, view)\n"},
   };
   for (const Case &c : cases) {
     const Result r = run(c.args);

@@ -104,7 +104,7 @@ class ViewBrowserTest(unittest.TestCase):
         self.assertLessEqual(abs(col - 200) + abs(row - 90), 2)
         shown_mm = int(hover.get_attribute("data-mm"))
         out = os.path.join(tmp, "export")
-        subprocess.run([os.environ["VERIVIRI_CLI"], "export", rec, "-o", out, "--pcd",
+        subprocess.run([os.environ["VERIVIRI_CLI"], "export", rec, "-o", out, "--pcd", "--organized",
                         "--range", "0:59.9", "-n", "8"], check=True, stdout=subprocess.DEVNULL)
         x, y, z = pcd_point(os.path.join(out, "frame_000007.pcd"), col, row)
         dist = math.sqrt(x * x + y * y + z * z)

@@ -17,7 +17,7 @@ _veriviri_paths() {
 
 _veriviri() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="list info capture export param filter calib firmware"
+  local commands="list info capture export param filter calib firmware view"
   local global_opts="--log -v --verbose --data-dir --help --version"
   COMPREPLY=()
 
@@ -36,6 +36,7 @@ _veriviri() {
       case $cmd in
         capture) valued+=" -n --frames --seconds --record --filter" ;;
         export) valued+=" -o --out --every --range -n --frames --seconds --brightness --filter" ;;
+        view) valued+=" --port --bind --record-dir" ;;
       esac
     elif [[ ($cmd == param || $cmd == calib) && -z $sub ]]; then
       sub=$word
@@ -50,7 +51,7 @@ _veriviri() {
       _veriviri_paths -f "$cur"
       return
       ;;
-    --data-dir | -o | --out)
+    --data-dir | -o | --out | --record-dir)
       _veriviri_paths -d "$cur"
       return
       ;;
@@ -58,7 +59,7 @@ _veriviri() {
       _veriviri_recordings "$cur"
       return
       ;;
-    -n | --frames | --seconds | --every | --range | --brightness)
+    -n | --frames | --seconds | --every | --range | --brightness | --port | --bind)
       return
       ;;
     --filter)
@@ -107,6 +108,7 @@ _veriviri() {
       ;;
     filter) opts="--help" ;;
     firmware) opts="-y --yes --help" ;;
+    view) opts="--port --bind --record-dir --help" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
