@@ -124,6 +124,30 @@ inline void imx_4dcs_map(const uint8_t *src, uint32_t n, const uint16_t *by_full
   imx_4dcs_map(src, n, by_full, by_index, out, amp2, fast ? epc_simd_best() : EpcSimd::kScalar);
 }
 
+// The dual-frequency tables of one frame: distances by reduced phase (32768 each) and the high
+// range, for the plain rule; by octant and index (imx_dual_map_index) for the vector paths.
+struct ImxDualMap {
+  const int32_t *hi = nullptr, *lo = nullptr;
+  uint32_t range = 0;
+  const int32_t *hi_by_index = nullptr;
+  const ImxUnwrapStep *lo_by_index = nullptr;
+};
+
+// The plain dual-frequency rule of one pixel.
+inline uint16_t imx_dual_dist(const ImxPairs &v, const ImxDualMap &m) {
+  const int64_t dh = m.hi[imx_phase_red(v.i0, v.q0)];
+  const int64_t dl = m.lo[imx_phase_red(v.i1, v.q1)];
+  return static_cast<uint16_t>(imx_unwrap_uncal(dh, dl, m.range));
+}
+
+// hi_by_index and lo_by_index (kEpcPhaseMapLen entries each) of the tables in `m`.
+void imx_dual_map_index(const ImxDualMap &m, int32_t *hi_by_index, ImxUnwrapStep *lo_by_index);
+// Dual-frequency frame of layout `code` to distances and the high pair's amp^2 for n pixels, by
+// the vector path `simd` (which the CPU must run) or by the plain rule for EpcSimd::kScalar or
+// without the index tables.
+void imx_dual_map(uint32_t code, const uint8_t *src, uint32_t n, const ImxDualMap &m,
+                  uint16_t *dist, uint32_t *amp2, EpcSimd simd);
+
 // Integer division toward zero of a product (the rules' "÷").
 inline int64_t imx_mul_div(int64_t a, int64_t b, int64_t d) { return a * b / d; }
 
