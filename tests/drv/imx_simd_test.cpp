@@ -117,23 +117,25 @@ TEST(ImxSimdTest, DualFrequencyEveryPathMatchesThePlainRule) {
 
     const std::vector<int32_t> v = make_values(n, packed ? 2047 : 32767, rng);
     const size_t plane = packed ? size_t(n) * 3 / 2 : size_t(n) * 2;
-    std::vector<uint8_t> src(4 * plane);
+    // One byte past an aligned start: frames need not be aligned.
+    std::vector<uint8_t> buf(4 * plane + 1);
+    uint8_t *src = buf.data() + 1;
     for (uint32_t j = 0; j < 4; ++j) {
       if (packed) {
-        pack12(v.data() + j * size_t(n), n, src.data() + j * plane);
+        pack12(v.data() + j * size_t(n), n, src + j * plane);
       } else {
         for (uint32_t k = 0; k < n; ++k) {
           const int16_t w = int16_t(v[j * size_t(n) + k]);
-          std::memcpy(src.data() + j * plane + 2 * size_t(k), &w, 2);
+          std::memcpy(src + j * plane + 2 * size_t(k), &w, 2);
         }
       }
     }
     std::vector<uint16_t> plain(n), fast(n);
     std::vector<uint32_t> amp_plain(n), amp_fast(n);
-    veriviri::imx_dual_map(c.code, src.data(), n, m, plain.data(), amp_plain.data(),
+    veriviri::imx_dual_map(c.code, src, n, m, plain.data(), amp_plain.data(),
                            EpcSimd::kScalar);
     for (EpcSimd simd : fast_paths()) {
-      veriviri::imx_dual_map(c.code, src.data(), n, m, fast.data(), amp_fast.data(), simd);
+      veriviri::imx_dual_map(c.code, src, n, m, fast.data(), amp_fast.data(), simd);
       EXPECT_EQ(fast, plain) << "code " << c.code << " range " << c.range << " path " << int(simd);
       EXPECT_EQ(amp_fast, amp_plain) << "code " << c.code << " path " << int(simd);
     }

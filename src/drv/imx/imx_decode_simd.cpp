@@ -56,8 +56,8 @@ VV_TARGET_AVX512 uint32_t index_amp_avx512(const uint8_t *src, size_t plane, uin
   return i;
 }
 
-// Sixteen values of a plane of host-order int16 words.
-__attribute__((target("avx2"))) inline __m256i load_i16(const int16_t *p) {
+// Sixteen values of a plane of host-order int16 words (no alignment needed).
+__attribute__((target("avx2"))) inline __m256i load_i16(const uint8_t *p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
@@ -72,13 +72,14 @@ __attribute__((target("avx2"))) inline bool fold_range(__m256i a, __m256i b, __m
 // The table indices of both pairs (and amp^2 of the high pair) of sixteen pixels at a time from
 // Q and I planes of the high and the low frequency; returns a bit per sixteen pixels whose
 // values are beyond the fold's range (their indices are left 0 for the plain rule to replace).
-__attribute__((target("avx2"))) uint32_t dual_index_avx2(const int16_t *const planes[4], uint32_t n,
+__attribute__((target("avx2"))) uint32_t dual_index_avx2(const uint8_t *const planes[4], uint32_t n,
                                                          uint16_t *idx_hi, uint16_t *idx_lo,
                                                          uint32_t *amp2, uint32_t *amp_lo) {
   uint32_t beyond = 0;
   for (uint32_t i = 0, chunk = 0; i + 16 <= n; i += 16, ++chunk) {
-    const __m256i qh = load_i16(planes[0] + i), ih = load_i16(planes[1] + i);
-    const __m256i ql = load_i16(planes[2] + i), il = load_i16(planes[3] + i);
+    const size_t at = 2 * size_t(i);
+    const __m256i qh = load_i16(planes[0] + at), ih = load_i16(planes[1] + at);
+    const __m256i ql = load_i16(planes[2] + at), il = load_i16(planes[3] + at);
     if (!fold_range(qh, ih, ql, il)) {
       beyond |= 1u << chunk;
       std::memset(idx_hi + i, 0, 32);
@@ -141,6 +142,7 @@ void imx_dual_map(uint32_t code, const uint8_t *src, uint32_t n, const ImxDualMa
     // Slices of 512 pixels: the indices, unpacked values and scratch stay in the first-level
     // cache between the passes.
     constexpr uint32_t kSlice = 512;
+    static_assert(kSlice / 16 <= 32, "a bit per sixteen pixels of a slice");
     std::vector<int16_t> unpacked(packed ? 4 * kSlice : 0);
     std::vector<uint16_t> idx(2 * kSlice);
     std::vector<uint32_t> amp_lo(kSlice);
@@ -149,13 +151,14 @@ void imx_dual_map(uint32_t code, const uint8_t *src, uint32_t n, const ImxDualMa
     const uint8_t *const bytes[4] = {hi, hi + plane, lo, lo + plane};  // Q, I high; Q, I low
     while (n - done >= 16) {
       const uint32_t len = std::min(n - done, kSlice) / 16 * 16;
-      const int16_t *planes[4];
+      // Each plane of the slice as int16 words: in the frame, or unpacked.
+      const uint8_t *planes[4];
       for (int j = 0; j < 4; ++j) {
         if (packed) {
           unpack_slice(bytes[j], done, len, n, unpacked.data() + j * kSlice);
-          planes[j] = unpacked.data() + j * kSlice;
+          planes[j] = reinterpret_cast<const uint8_t *>(unpacked.data() + j * kSlice);
         } else {
-          planes[j] = reinterpret_cast<const int16_t *>(bytes[j]) + done;
+          planes[j] = bytes[j] + 2 * size_t(done);
         }
       }
       uint16_t *ih = idx.data(), *il = ih + kSlice;
@@ -170,10 +173,10 @@ void imx_dual_map(uint32_t code, const uint8_t *src, uint32_t n, const ImxDualMa
         if (((beyond >> c) & 1) == 0) continue;
         for (uint32_t k = done + 16 * c; k < done + 16 * c + 16; ++k) {
           ImxPairs v;
-          v.q0 = planes[0][k - done];
-          v.i0 = planes[1][k - done];
-          v.q1 = planes[2][k - done];
-          v.i1 = planes[3][k - done];
+          v.q0 = imx_word(planes[0], k - done);
+          v.i0 = imx_word(planes[1], k - done);
+          v.q1 = imx_word(planes[2], k - done);
+          v.i1 = imx_word(planes[3], k - done);
           dist[k] = imx_dual_dist(v, m);
           amp2[k] = imx_amp2(v.i0, v.q0);
         }
