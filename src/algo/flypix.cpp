@@ -101,7 +101,8 @@ VV_INLINE V le_u32(U x, U y) {
 }
 
 // The same rule separated: every source row r gives once
-//   S[r][c] = x(r, c-2) + ... + x(r, c+2)   and   D[r][c] = x(r, c-2) + x(r, c-1) - x(r, c+1) - x(r, c+2),
+//   S[r][c] = x(r, c-2) + ... + x(r, c+2)
+//   D[r][c] = x(r, c-2) + x(r, c-1) - x(r, c+1) - x(r, c+2)
 // kept in a ring of five rows, and then A = (S[r-2] + S[r-1] - S[r+1] - S[r+2]) / 2 and
 // B = (D[r-2] + ... + D[r+2]) / 2 (the same integer sums in another order). V is a vector of
 // int32 lanes; the image is at least one vector wide (the last vector of a row overlaps the one

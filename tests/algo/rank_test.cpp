@@ -376,7 +376,8 @@ TEST_F(RankTest, Flypix5EveryPathMatchesThePlainRuleOnEdgeInputs) {
     const char *name;
     bool avx2, avx512;
   };
-  const Level levels[] = {{"baseline", false, false}, {"avx2", true, false}, {"avx512", true, true}};
+  const Level levels[] = {
+      {"baseline", false, false}, {"avx2", true, false}, {"avx512", true, true}};
   std::mt19937 rng(77);
   for (const Size &s : sizes) {
     Img src = random_u16_image(s.w, s.h, rng(), 3000);
