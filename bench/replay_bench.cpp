@@ -7,8 +7,10 @@
 // and the recording's frames in turn), so the table at the end shows what the capture path
 // (ring, dispatch, copy) adds to the decode alone (goal: < 10 %, i.e. a "speedup" of at least
 // 0.91; `capture_us` is the time spent in tovix_cap_get_frames per frame). The recordings hold
-// four-sample frames of 320 x 240 and 640 x 480 (decoded by the EPC driver at either size), in
-// the temporary directory, so they are read from the page cache.
+// four-sample frames of 320 x 240 and 640 x 480 (decoded by the EPC driver at either size), and
+// the IMX 640 x 480 sample camera's frames made by the sample generator (argument -640, decoded
+// by the IMX driver with its default features), in the temporary directory, so they are read
+// from the page cache.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "peer_ratio.h"
 #include "rec/oni.h"
+#include "samplegen.h"
 #include "veriviri/capture.h"
 #include "veriviri/core.h"
 #include "veriviri/device.h"
@@ -32,11 +35,19 @@ namespace {
 
 constexpr int kFrames = 32;
 
-// Image size of a benchmark: width 320 or 640 (argument), four-sample frames.
+// The IMX sample camera's recording (the benchmark argument in place of a width).
+constexpr int64_t kImx = -640;
+
+// Image size of a benchmark: width 320 or 640 (argument) of the EPC recordings, or kImx for the
+// IMX one (640 x 480); four-sample frames in all of them.
 struct Size {
   uint32_t w, h, bytes;
-  explicit Size(int64_t width)
-      : w(uint32_t(width)), h(uint32_t(width) * 3 / 4), bytes(w * h * 2 * 4) {}
+  bool imx;
+  explicit Size(int64_t arg)
+      : w(uint32_t(arg == kImx ? -arg : arg)),
+        h(w * 3 / 4),
+        bytes(w * h * 2 * 4),
+        imx(arg == kImx) {}
 };
 
 std::string temp_path(const char *name) {
@@ -50,12 +61,23 @@ void prop_int(oni_rec_node_t *n, const char *name, int64_t v) {
 
 // A recording laid out as a capture with raw stream saving writes it (no calibration file).
 const std::string &recording(const Size &sz) {
-  static std::map<uint32_t, std::string> paths;
-  auto known = paths.find(sz.w);
+  static std::map<std::string, std::string> paths;
+  const std::string name = (sz.imx ? "replay_imx" : "replay") + std::to_string(sz.w);
+  auto known = paths.find(name);
   if (known != paths.end()) return known->second;
-  std::string &path = paths[sz.w];
+  std::string &path = paths[name];
+  if (sz.imx) {
+    // The sample generator's IMX camera: a moving scene at 20 MHz.
+    const std::string p = temp_path((name + ".oni").c_str());
+    samplegen_config_t cfg;
+    samplegen_config_init(&cfg);
+    cfg.imx = 1;
+    cfg.frames = kFrames;
+    path = samplegen_write(p.c_str(), &cfg) == SAMPLEGEN_OK ? p : std::string();
+    return path;
+  }
   path = [&] {
-    const std::string p = temp_path(("replay" + std::to_string(sz.w) + ".oni").c_str());
+    const std::string p = temp_path((name + ".oni").c_str());
     oni_rec_t *rec = oni_rec_create(p.c_str());
     if (rec == nullptr) return p;
     oni_node_desc_t dd{};
@@ -172,7 +194,7 @@ void BM_ReplayPull(benchmark::State &state) {
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   close_replay(dev);
 }
-BENCHMARK(BM_ReplayPull)->ArgsProduct({{0, 1}, {320, 640}})->UseRealTime();
+BENCHMARK(BM_ReplayPull)->ArgsProduct({{0, 1}, {320, 640, kImx}})->UseRealTime();
 
 // The same decode of one frame taken from the replay once and then held in memory.
 void BM_DecodePclAlone(benchmark::State &state) {
@@ -199,7 +221,7 @@ void BM_DecodePclAlone(benchmark::State &state) {
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   close_replay(dev);
 }
-BENCHMARK(BM_DecodePclAlone)->Arg(320)->Arg(640)->UseRealTime();
+BENCHMARK(BM_DecodePclAlone)->Arg(320)->Arg(640)->Arg(kImx)->UseRealTime();
 
 // The same decode of the recording's own frames in turn, taken from the replay once and held in
 // memory; each is copied into the one buffer the decode reads (as the capture path's copy does)
@@ -239,7 +261,7 @@ void BM_DecodePclAloneFrames(benchmark::State &state) {
   state.counters["fps"] = benchmark::Counter(double(frames_done), benchmark::Counter::kIsRate);
   close_replay(dev);
 }
-BENCHMARK(BM_DecodePclAloneFrames)->Arg(320)->Arg(640)->UseRealTime();
+BENCHMARK(BM_DecodePclAloneFrames)->Arg(320)->Arg(640)->Arg(kImx)->UseRealTime();
 
 // The reader alone: the same frames read in a loop, rewinding at the end.
 void BM_RecordingReadFrames(benchmark::State &state) {
@@ -269,7 +291,7 @@ void BM_RecordingReadFrames(benchmark::State &state) {
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   oni_play_close(p);
 }
-BENCHMARK(BM_RecordingReadFrames)->Arg(320)->Arg(640)->UseRealTime();
+BENCHMARK(BM_RecordingReadFrames)->Arg(320)->Arg(640)->Arg(kImx)->UseRealTime();
 
 }  // namespace
 
@@ -278,5 +300,8 @@ int main(int argc, char **argv) {
       argc, argv,
       {{"BM_ReplayPull/1", "BM_DecodePclAlone", 0.91},
        {"BM_ReplayPull/1", "BM_DecodePclAloneFrames", 0.91}},
-      {{"/320/real_time", "320x240"}, {"/640/real_time", "640x480"}}, /*real_time=*/true);
+      {{"/320/real_time", "320x240"},
+       {"/640/real_time", "640x480"},
+       {"/-640/real_time", "640x480 IMX"}},
+      /*real_time=*/true);
 }

@@ -81,19 +81,24 @@ Img ref_flypix3(const Img &src, int w, int h, uint32_t threshold) {
   return out;
 }
 
+// A^2 + B^2 of the 5 x 5 flying-pixel rule at (x, y), in 64 bits.
+uint64_t ref_flypix5_g2(const Img &src, int w, int h, int x, int y) {
+  auto v = [&](int dx, int dy) { return int64_t{at(src, w, h, x + dx, y + dy)}; };
+  int64_t a = 0, b = 0;
+  for (int d = -2; d <= 2; ++d) {
+    a += v(d, -2) + v(d, -1) - v(d, 1) - v(d, 2);
+    b += v(-2, d) + v(-1, d) - v(1, d) - v(2, d);
+  }
+  a /= 2;
+  b /= 2;
+  return static_cast<uint64_t>(a * a + b * b);
+}
+
 Img ref_flypix5(const Img &src, int w, int h, uint32_t threshold) {
   Img out(src.size());
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      auto v = [&](int dx, int dy) { return int64_t{at(src, w, h, x + dx, y + dy)}; };
-      int64_t a = 0, b = 0;
-      for (int d = -2; d <= 2; ++d) {
-        a += v(d, -2) + v(d, -1) - v(d, 1) - v(d, 2);
-        b += v(-2, d) + v(-1, d) - v(1, d) - v(2, d);
-      }
-      a /= 2;
-      b /= 2;
-      const bool keep = static_cast<uint64_t>(a * a + b * b) <= threshold;
+      const bool keep = ref_flypix5_g2(src, w, h, x, y) <= threshold;
       out[static_cast<size_t>(y) * w + x] = keep ? at(src, w, h, x, y) : 0;
     }
   return out;
@@ -359,6 +364,46 @@ TEST_F(RankTest, FlypixSteepGradientDoesNotWrap) {
   Img out(25);
   qz_flypix_u16_k5(out.data(), big.data(), 5, 5, 0xFFFFFFFFu);
   EXPECT_EQ(out[12], 0);
+}
+
+TEST_F(RankTest, Flypix5EveryPathMatchesThePlainRuleOnEdgeInputs) {
+  // Saturated values, the invalid-pixel codes and zeros beside plausible depths give gradients
+  // whose components cross 2^16 (where 32-bit squares stop fitting); thresholds taken from the
+  // image itself (exactly A^2 + B^2 of a pixel and one below) hit the comparison's boundary.
+  const Size sizes[] = {{4, 3}, {7, 9}, {16, 5}, {17, 6}, {40, 33}, {95, 4}};
+  const uint16_t codes[] = {0, 65535, 65300, 65500, 32768, 1};
+  struct Level {
+    const char *name;
+    bool avx2, avx512;
+  };
+  const Level levels[] = {
+      {"baseline", false, false}, {"avx2", true, false}, {"avx512", true, true}};
+  std::mt19937 rng(77);
+  for (const Size &s : sizes) {
+    Img src = random_u16_image(s.w, s.h, rng(), 3000);
+    for (auto &v : src)
+      if (rng() % 3 == 0) v = codes[rng() % 6];
+    std::vector<uint32_t> thresholds = {0u, 1u, 40000000u, 0x7FFFFFFFu, 0xFFFE0001u, 0xFFFFFFFFu};
+    for (int k = 0; k < 6; ++k) {
+      const uint64_t g2 = ref_flypix5_g2(src, s.w, s.h, int(rng() % s.w), int(rng() % s.h));
+      if (g2 > 0 && g2 <= 0xFFFFFFFFu) {
+        thresholds.push_back(uint32_t(g2));
+        thresholds.push_back(uint32_t(g2 - 1));
+      }
+    }
+    for (uint32_t th : thresholds) {
+      const Img want = ref_flypix5(src, s.w, s.h, th);
+      for (const Level &l : levels) {
+        veriviri::simd::set_avx2_enabled(l.avx2);
+        veriviri::simd::set_avx512_enabled(l.avx512);
+        Img dst(src.size());
+        qz_flypix_u16_k5(dst.data(), src.data(), s.w, s.h, th);
+        EXPECT_EQ(dst, want) << l.name << " " << s.w << "x" << s.h << " " << th;
+      }
+    }
+  }
+  veriviri::simd::set_avx2_enabled(true);
+  veriviri::simd::set_avx512_enabled(true);
 }
 
 TEST_F(RankTest, FholeMatchesReference) {

@@ -109,23 +109,14 @@ namespace {
 #define VV_TARGET_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 // The same for thirty-two pixels with AVX-512: compares give masks, the folds are masked moves.
-VV_TARGET_AVX512 inline __m512i atan_index16(__m512i x, __m512i y) {
-  return _mm512_cvttps_epi32(
-      _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_slli_epi32(y, 12)), _mm512_cvtepi32_ps(x)));
-}
-
 // Writes table indices to `out` (epc_lookup_in_place finishes them).
 VV_TARGET_AVX512 uint32_t phase_index_amp_avx512(const uint16_t *src, uint32_t plane, uint32_t n,
                                                  bool shift4, uint16_t *out, uint32_t *amp2) {
-  const __m512i zero = _mm512_setzero_si512();
   const __m512i mask12 = _mm512_set1_epi16(0xFFF);
   auto load32 = [&](const uint16_t *p) VV_TARGET_AVX512 {
     const __m512i v = _mm512_loadu_si512(p);
     return shift4 ? _mm512_srli_epi16(v, 4) : _mm512_and_si512(v, mask12);
   };
-  // amp^2 of lanes 0-3 / 4-7 of each 128-bit block back into pixel order.
-  const __m512i first = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
-  const __m512i second = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
   uint32_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m512i d0 = load32(src + i);
@@ -139,41 +130,7 @@ VV_TARGET_AVX512 uint32_t phase_index_amp_avx512(const uint16_t *src, uint32_t p
     const __m512i ci = _mm512_maskz_sub_epi16(valid, d2, d0);
     const __m512i cq = _mm512_maskz_sub_epi16(valid, d3, d1);
 
-    const __m512i pl = _mm512_unpacklo_epi16(ci, cq), phh = _mm512_unpackhi_epi16(ci, cq);
-    const __m512i plo = _mm512_madd_epi16(pl, pl), phi = _mm512_madd_epi16(phh, phh);
-    const __m512i a_lo = _mm512_srai_epi32(_mm512_permutex2var_epi64(plo, first, phi), 2);
-    const __m512i a_hi = _mm512_srai_epi32(_mm512_permutex2var_epi64(plo, second, phi), 2);
-
-    const __mmask32 qneg = _mm512_cmplt_epi16_mask(cq, zero);
-    __m512i x = _mm512_mask_sub_epi16(ci, qneg, zero, ci);
-    __m512i y = _mm512_mask_sub_epi16(cq, qneg, zero, cq);
-    __m512i base = _mm512_maskz_mov_epi16(qneg, _mm512_set1_epi16(16384));
-    const __m512i quarter =
-        _mm512_mask_mov_epi16(_mm512_set1_epi16(8192), qneg, _mm512_set1_epi16(24576));
-    const __mmask32 xle = _mm512_cmple_epi16_mask(x, zero);
-    const __m512i nx = _mm512_mask_mov_epi16(x, xle, y);
-    const __m512i ny = _mm512_mask_sub_epi16(y, xle, zero, x);
-    base = _mm512_mask_mov_epi16(base, xle, quarter);
-    const __mmask32 yge = _mm512_cmpge_epi16_mask(ny, nx);
-    x = _mm512_mask_add_epi16(nx, yge, nx, ny);
-    y = _mm512_mask_sub_epi16(ny, yge, ny, nx);
-    base = _mm512_mask_add_epi16(base, yge, base, _mm512_set1_epi16(4096));
-    const __mmask32 qz = _mm512_cmpeq_epi16_mask(cq, zero);
-    x = _mm512_mask_mov_epi16(x, qz, _mm512_set1_epi16(1));
-    y = _mm512_mask_mov_epi16(y, qz, zero);
-    base = _mm512_mask_mov_epi16(
-        base, qz,
-        _mm512_maskz_mov_epi16(_mm512_cmplt_epi16_mask(ci, zero), _mm512_set1_epi16(16384)));
-
-    const __m512i idx_lo = _mm512_add_epi32(
-        _mm512_unpacklo_epi16(base, zero),
-        atan_index16(_mm512_unpacklo_epi16(x, zero), _mm512_unpacklo_epi16(y, zero)));
-    const __m512i idx_hi = _mm512_add_epi32(
-        _mm512_unpackhi_epi16(base, zero),
-        atan_index16(_mm512_unpackhi_epi16(x, zero), _mm512_unpackhi_epi16(y, zero)));
-    _mm512_storeu_si512(out + i, _mm512_packus_epi32(idx_lo, idx_hi));
-    _mm512_storeu_si512(amp2 + i, a_lo);
-    _mm512_storeu_si512(amp2 + i + 16, a_hi);
+    epc_fold_store_avx512(ci, cq, out + i, amp2 + i);
   }
   return i;
 }

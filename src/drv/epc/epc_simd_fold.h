@@ -1,8 +1,15 @@
-// The vector step the four-sample fast paths share: sixteen (I, Q) pairs to the table index
-// (octant base + (y * 4096) / x) of their phase and to amp^2, as the plain rules give them.
+// The vector step the four-sample fast paths share: sixteen (AVX2) or thirty-two (AVX-512)
+// (I, Q) pairs to the table index (octant base + (y * 4096) / x) of their phase and to amp^2, as
+// the plain rules give them.
 #pragma once
 
 #include <immintrin.h>
+
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors, which its
+// uninitialised-use analysis reports at every inlined call.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cstdint>
 
@@ -67,6 +74,55 @@ __attribute__((target("avx2"))) inline void epc_fold_store_avx2(__m256i ci, __m2
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_packus_epi32(idx_lo, idx_hi));
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp2), a_lo);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(amp2 + 8), a_hi);
+}
+
+// The same for thirty-two pairs with AVX-512: compares give masks, the folds are masked moves.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i epc_atan_index16(__m512i x, __m512i y) {
+  return _mm512_cvttps_epi32(
+      _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_slli_epi32(y, 12)), _mm512_cvtepi32_ps(x)));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void epc_fold_store_avx512(
+    __m512i ci, __m512i cq, uint16_t *out, uint32_t *amp2) {
+  const __m512i zero = _mm512_setzero_si512();
+  // amp^2 of lanes 0-3 / 4-7 of each 128-bit block back into pixel order.
+  const __m512i first = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i second = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  const __m512i pl = _mm512_unpacklo_epi16(ci, cq), phh = _mm512_unpackhi_epi16(ci, cq);
+  const __m512i plo = _mm512_madd_epi16(pl, pl), phi = _mm512_madd_epi16(phh, phh);
+  const __m512i a_lo = _mm512_srai_epi32(_mm512_permutex2var_epi64(plo, first, phi), 2);
+  const __m512i a_hi = _mm512_srai_epi32(_mm512_permutex2var_epi64(plo, second, phi), 2);
+
+  const __mmask32 qneg = _mm512_cmplt_epi16_mask(cq, zero);
+  __m512i x = _mm512_mask_sub_epi16(ci, qneg, zero, ci);
+  __m512i y = _mm512_mask_sub_epi16(cq, qneg, zero, cq);
+  __m512i base = _mm512_maskz_mov_epi16(qneg, _mm512_set1_epi16(16384));
+  const __m512i quarter =
+      _mm512_mask_mov_epi16(_mm512_set1_epi16(8192), qneg, _mm512_set1_epi16(24576));
+  const __mmask32 xle = _mm512_cmple_epi16_mask(x, zero);
+  const __m512i nx = _mm512_mask_mov_epi16(x, xle, y);
+  const __m512i ny = _mm512_mask_sub_epi16(y, xle, zero, x);
+  base = _mm512_mask_mov_epi16(base, xle, quarter);
+  const __mmask32 yge = _mm512_cmpge_epi16_mask(ny, nx);
+  x = _mm512_mask_add_epi16(nx, yge, nx, ny);
+  y = _mm512_mask_sub_epi16(ny, yge, ny, nx);
+  base = _mm512_mask_add_epi16(base, yge, base, _mm512_set1_epi16(4096));
+  const __mmask32 qz = _mm512_cmpeq_epi16_mask(cq, zero);
+  x = _mm512_mask_mov_epi16(x, qz, _mm512_set1_epi16(1));
+  y = _mm512_mask_mov_epi16(y, qz, zero);
+  base = _mm512_mask_mov_epi16(
+      base, qz,
+      _mm512_maskz_mov_epi16(_mm512_cmplt_epi16_mask(ci, zero), _mm512_set1_epi16(16384)));
+
+  const __m512i idx_lo = _mm512_add_epi32(
+      _mm512_unpacklo_epi16(base, zero),
+      epc_atan_index16(_mm512_unpacklo_epi16(x, zero), _mm512_unpacklo_epi16(y, zero)));
+  const __m512i idx_hi = _mm512_add_epi32(
+      _mm512_unpackhi_epi16(base, zero),
+      epc_atan_index16(_mm512_unpackhi_epi16(x, zero), _mm512_unpackhi_epi16(y, zero)));
+  _mm512_storeu_si512(out, _mm512_packus_epi32(idx_lo, idx_hi));
+  _mm512_storeu_si512(amp2, a_lo);
+  _mm512_storeu_si512(amp2 + 16, a_hi);
 }
 
 // Table indices to table values, one scalar load each (epc_decode_simd.cpp).

@@ -103,17 +103,25 @@ DualTerms dual_terms(imx_priv_t *p) {
 
 // The dual-frequency distance tables of the frame's terms (rebuilt only when they change): the
 // high frequency's wrapped distance by phase, then the low frequency's with the system
-// calibration. NULL (logged) when memory runs out.
-const int32_t *dual_table(imx_priv_t *p, const DualTerms &t) {
-  if (p->dual_valid && p->dual_key == t) return p->dual_tab.get();
-  if (!p->dual_tab) {
-    p->dual_tab.reset(new (std::nothrow) int32_t[2 * 32768]);
-    if (!p->dual_tab) {
+// calibration, and both by octant and index. No tables (logged) when memory runs out.
+ImxDualMap dual_table(imx_priv_t *p, const DualTerms &t) {
+  ImxDualMap m;
+  if (!p->dual_tab || !p->dual_unwrap) {
+    p->dual_tab.reset(new (std::nothrow) int32_t[3 * 32768]);
+    p->dual_unwrap.reset(new (std::nothrow) ImxUnwrapStep[kEpcPhaseMapLen]);
+    if (!p->dual_tab || !p->dual_unwrap) {
+      p->dual_tab.reset();
       VV_LOG_ERR("[%s] malloc failed\n", kFunc);
-      return nullptr;
+      return m;
     }
   }
   int32_t *hi = p->dual_tab.get(), *lo = hi + 32768;
+  m.hi = hi;
+  m.lo = lo;
+  m.range = t.range[0];
+  m.hi_by_index = lo + 32768;
+  m.lo_by_index = p->dual_unwrap.get();
+  if (p->dual_valid && p->dual_key == t) return m;
   EpcSysCalib sys;
   sys.k = t.k;
   sys.b = t.b;
@@ -125,9 +133,10 @@ const int32_t *dual_table(imx_priv_t *p, const DualTerms &t) {
         t.off[1] + imx_mul_div(t.scale15[1], int64_t(ph) * t.range[1] / 32768, 32768);
     lo[ph] = int32_t(epc_sys_apply_i(dl, sys));
   }
+  imx_dual_map_index(m, lo + 32768, p->dual_unwrap.get());
   p->dual_key = t;
   p->dual_valid = true;
-  return hi;
+  return m;
 }
 
 // Undistorts into `spare` when enabled; returns the buffer holding the result.
@@ -329,16 +338,9 @@ bool imx_calc_dist_uncal(imx_priv_t *p, uint32_t code, const uint8_t *src, uint3
                          uint16_t *dist, uint32_t *amp2) {
   const uint32_t n = w * h;
   if (imx_is_dual(code)) {
-    const DualTerms t = dual_terms(p);
-    const int32_t *hi = dual_table(p, t);
-    if (hi == nullptr) return false;
-    const int32_t *lo = hi + 32768;
-    imx_for_pixels(code, src, n, [&](uint32_t k, const ImxPairs &v) {
-      const int64_t dh = hi[imx_phase_red(v.i0, v.q0)];
-      const int64_t dl = lo[imx_phase_red(v.i1, v.q1)];
-      dist[k] = static_cast<uint16_t>(imx_unwrap_uncal(dh, dl, t.range[0]));
-      amp2[k] = imx_amp2(v.i0, v.q0);
-    });
+    const ImxDualMap m = dual_table(p, dual_terms(p));
+    if (m.hi == nullptr) return false;
+    imx_dual_map(code, src, n, m, dist, amp2, epc_simd_best());
     return true;
   }
   switch (code) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "drv/epc/epc_pixel.h"
+#include "drv/epc/epc_priv.h"
 #include "drv/imx/imx_priv.h"
 
 namespace veriviri {
@@ -112,10 +113,40 @@ constexpr uint32_t kImxPhaseFullLen = 49153;
 // by_index[o * 4096 + k] := by_full[o * 4096 + g_atan2_LUT[k] + 16384]: the value of every
 // octant-and-index pair of the fast path (by_full has kImxPhaseFullLen entries).
 void imx_phase_map_index(const uint16_t *by_full, uint16_t *by_index);
-// Four-sample frame (0x004) to by_full[unreduced phase] and amp^2 for n pixels; `fast` lets the
-// AVX2 path run where the CPU has it (by_index from imx_phase_map_index), else the plain rules.
+// Four-sample frame (0x004) to by_full[unreduced phase] and amp^2 for n pixels by the vector path
+// `simd` (which the CPU must run; by_index from imx_phase_map_index), or by the plain rules for
+// EpcSimd::kScalar or without by_index.
 void imx_4dcs_map(const uint8_t *src, uint32_t n, const uint16_t *by_full, const uint16_t *by_index,
-                  uint16_t *out, uint32_t *amp2, bool fast);
+                  uint16_t *out, uint32_t *amp2, EpcSimd simd);
+// The same with the widest vector path the CPU runs (`fast`), or the plain rules.
+inline void imx_4dcs_map(const uint8_t *src, uint32_t n, const uint16_t *by_full,
+                         const uint16_t *by_index, uint16_t *out, uint32_t *amp2, bool fast) {
+  imx_4dcs_map(src, n, by_full, by_index, out, amp2, fast ? epc_simd_best() : EpcSimd::kScalar);
+}
+
+// The dual-frequency tables of one frame: distances by reduced phase (32768 each) and the high
+// range, for the plain rule; by octant and index (imx_dual_map_index) for the vector paths.
+struct ImxDualMap {
+  const int32_t *hi = nullptr, *lo = nullptr;
+  uint32_t range = 0;
+  const int32_t *hi_by_index = nullptr;
+  const ImxUnwrapStep *lo_by_index = nullptr;
+};
+
+// The plain dual-frequency rule of one pixel.
+inline uint16_t imx_dual_dist(const ImxPairs &v, const ImxDualMap &m) {
+  const int64_t dh = m.hi[imx_phase_red(v.i0, v.q0)];
+  const int64_t dl = m.lo[imx_phase_red(v.i1, v.q1)];
+  return static_cast<uint16_t>(imx_unwrap_uncal(dh, dl, m.range));
+}
+
+// hi_by_index and lo_by_index (kEpcPhaseMapLen entries each) of the tables in `m`.
+void imx_dual_map_index(const ImxDualMap &m, int32_t *hi_by_index, ImxUnwrapStep *lo_by_index);
+// Dual-frequency frame of layout `code` to distances and the high pair's amp^2 for n pixels, by
+// the vector path `simd` (which the CPU must run) or by the plain rule for EpcSimd::kScalar or
+// without the index tables.
+void imx_dual_map(uint32_t code, const uint8_t *src, uint32_t n, const ImxDualMap &m,
+                  uint16_t *dist, uint32_t *amp2, EpcSimd simd);
 
 // Integer division toward zero of a product (the rules' "÷").
 inline int64_t imx_mul_div(int64_t a, int64_t b, int64_t d) { return a * b / d; }

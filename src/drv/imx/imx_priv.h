@@ -106,6 +106,13 @@ struct ImxDualTerms {
   }
 };
 
+// The unwrap of one low-frequency distance dl: a high-frequency distance dh below `below` becomes
+// dh + `add`, others stay (imx_unwrap_uncal with dl in advance).
+struct ImxUnwrapStep {
+  int32_t below = INT32_MIN;
+  int32_t add = 0;
+};
+
 struct imx_priv_t {
   // Held by every frame decode and by every change of what a decode reads (switches, frequency
   // and region updates). Lock order: decode_lock, then filter_lock or calib_lock.
@@ -202,9 +209,11 @@ struct imx_priv_t {
   ImxUncalTerms uncal_key;
   bool uncal_valid = false;
 
-  // Distances of the dual-frequency rule by reduced phase: high (wrapped), then low, for the
-  // terms in dual_key.
+  // Distances of the dual-frequency rule by reduced phase: high (wrapped), then low, then the
+  // high by octant and index, for the terms in dual_key; the low by octant and index as unwrap
+  // steps in dual_unwrap.
   std::unique_ptr<int32_t[]> dual_tab;
+  std::unique_ptr<ImxUnwrapStep[]> dual_unwrap;
   ImxDualTerms dual_key;
   bool dual_valid = false;
 
