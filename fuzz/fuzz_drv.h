@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "veriviri/core.h"
@@ -24,18 +25,14 @@ inline int init_quiet() {
 inline void decode_checked(tovix_drv_t *drv, const tovix_frame_info_t &info, bool short_dst,
                            uint32_t mode, const uint8_t *payload, uint32_t payload_bytes) {
   const uint64_t pixels = uint64_t(info.width) * info.height;
-  std::vector<uint16_t> dst;
-  uint32_t dst_bytes;
-  if (pixels != 0 && pixels <= (1u << 20)) {
-    dst.resize(size_t(pixels) + 1);
-    dst_bytes = uint32_t(2 * pixels) - (short_dst ? 2 : 0);
-  } else {
-    dst.resize(16);
-    dst_bytes = 32;
-  }
+  const bool sized = pixels != 0 && pixels <= (1u << 20);
+  // Left uninitialised: most inputs describe frames far larger than their payload, and clearing
+  // megabytes that a refused decode never touches would take most of each run.
+  std::unique_ptr<uint16_t[]> dst(new uint16_t[sized ? size_t(pixels) + 1 : 16]);
+  const uint32_t dst_bytes = sized ? uint32_t(2 * pixels) - (short_dst ? 2 : 0) : 32;
   std::vector<uint8_t> src(payload, payload + payload_bytes);
   const int32_t r =
-      drv->ops->frame_decode(drv, dst.data(), dst_bytes, mode, src.data(), payload_bytes, &info);
+      drv->ops->frame_decode(drv, dst.get(), dst_bytes, mode, src.data(), payload_bytes, &info);
   if (int64_t(r) > int64_t(dst_bytes)) __builtin_trap();
 }
 
