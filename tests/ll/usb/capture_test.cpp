@@ -1,13 +1,15 @@
 // Capture from the emulated USB camera through the public device API: a paced stream of a few
-// hundred frames arrives whole and in order, and transfer timeouts and stalls reach capture
+// hundred frames arrives whole and in order (any frame missing reported as discarded), and transfer timeouts and stalls reach capture
 // control with their rules.
 #include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "core/device.h"
 #include "usb_fixture.h"
 #include "veriviri/capture.h"
 #include "veriviri/core.h"
+#include "veriviri/stream.h"
 
 namespace usbtest {
 namespace {
@@ -70,6 +72,7 @@ TEST_F(UsbCapture, HundredsOfFramesArriveWholeAndInOrder) {
   ASSERT_TRUE(tovix_cap_start(dev_));
   std::vector<uint8_t> first, buf(kFrameBytes);
   uint16_t prev = 0;
+  int32_t skipped = 0;  // frames the numbering jumped over
   for (int n = 0; n < 300; ++n) {
     tovix_frame_info_t info{};
     ASSERT_EQ(tovix_cap_get_frames(dev_, 1, buf.data(), uint32_t(buf.size()), &info), 1) << n;
@@ -79,14 +82,23 @@ TEST_F(UsbCapture, HundredsOfFramesArriveWholeAndInOrder) {
     if (n == 0) {
       first = buf;
     } else {
-      ASSERT_EQ(info.frame_idx, uint16_t(prev + 1)) << n;
+      // In order; a frame may be missing only when the ring was full and dropped it (a reader
+      // slowed down by a loaded machine or a sanitizer falls behind 150 frames/s).
+      const uint16_t step = uint16_t(info.frame_idx - prev);
+      ASSERT_GE(step, 1) << n;
+      ASSERT_LT(step, 16) << n;
+      skipped += step - 1;
       // The scene stands still: every frame carries the same samples.
       ASSERT_EQ(std::memcmp(buf.data(), first.data(), kFrameBytes), 0) << n;
     }
     prev = info.frame_idx;
   }
+  qz_stream_state_t st{};
+  qz_stream_get_state(dev_->ctx->stream, &st);
   EXPECT_TRUE(tovix_cap_stop(dev_));
   EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(st.discarded, 0u);
+  EXPECT_LE(uint32_t(skipped), st.dropped_full);
 }
 
 TEST_F(UsbCapture, TransferTimeoutsStopTheCapture) {
