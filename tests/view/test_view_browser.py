@@ -85,6 +85,13 @@ class ViewBrowserTest(unittest.TestCase):
         wait_for(lambda: js("return window.viewer.control") == "yours", what="control")
         driver.find_element(By.ID, "pause").click()
         wait_for(lambda: js("return window.viewer.paused"), what="pause")
+        # Frames already on their way when the pause was acknowledged may still be drawn (a slow
+        # machine or a sanitizer build); then the index holds.
+        def settled():
+            before = status.get_attribute("data-frame")
+            time.sleep(0.8)
+            return status.get_attribute("data-frame") == before
+        wait_for(settled, what="pause holds the frame")
         held = int(status.get_attribute("data-frame"))
         time.sleep(0.8)
         self.assertEqual(int(status.get_attribute("data-frame")), held)
