@@ -150,9 +150,9 @@ std::vector<Command> commands_of_help() {
       todo.push_back(deeper);
     }
     Command c{path, {}};
-    for (const std::string &spec : section_words(help, "Options:")) {
+    for (const std::string &option : section_words(help, "Options:")) {
       // "-n,--frames" (the value's name follows after a space).
-      std::stringstream names(spec);
+      std::stringstream names(option);
       for (std::string name; std::getline(names, name, ',');) {
         if (name.rfind("-", 0) == 0) c.options.push_back(name);
       }

@@ -162,6 +162,63 @@ class StatusLine {
 
 // Seconds on a monotonic clock.
 double now_seconds();
+// "12.3": frames per second of `frames` over `seconds` (0 without time).
+std::string rate_text(double frames, double seconds);
+
+// What the capture error callback saw during one capture. The callback runs on the thread that
+// retrieves frames, inside tovix_cap_get_frames, so plain fields do.
+struct ErrorTally {
+  uint32_t dropped = 0;     // frames the stream assembler discarded (running total)
+  uint32_t errors = 0;      // transport errors reported
+  int32_t last = 0;         // the latest of them, or 0
+  int32_t fatal = 0;        // the error that ended the capture, or 0
+  bool keep_going = false;  // count errors but never let them end the capture (the viewer)
+};
+
+// One capture on an open device: configuration, start, frame by frame retrieval, stop.
+class Capture {
+ public:
+  static constexpr int kEnded = 0;       // next: the recording ended or the user stopped
+  static constexpr int kPassedOver = 2;  // take: a frame that is not an image was passed over
+
+  Capture(tovix_dev_t *dev, ErrorTally *tally) : dev_(dev), tally_(tally) {}
+  ~Capture();
+  Capture(const Capture &) = delete;
+  Capture &operator=(const Capture &) = delete;
+
+  // Configures (recording into `record` unless empty) and starts; prints a line and returns
+  // false on failure.
+  bool start(bool loop, const std::string &record, bool save_dist, bool save_gray);
+  // One retrieval into buffer(): 1 with a frame, 0 when none came within the retrieval's own
+  // deadline, kPassedOver, or the retrieval's negative capture error.
+  int take(tovix_frame_info_t *info);
+  // Takes the next frame into buffer(): 1, kEnded, or a negative capture error.
+  int next(tovix_frame_info_t *info);
+  const uint8_t *buffer() const { return buf_.data(); }
+  void stop();
+
+ private:
+  tovix_dev_t *dev_;
+  ErrorTally *tally_;
+  std::vector<uint8_t> buf_;
+  bool started_ = false;
+};
+
+// Hands out replayed frames at their recorded times: the first at once, each later one when as
+// much time has passed as between its time stamp and the first's. A stamp that goes back (a
+// loop starting over) or jumps ahead by more than kMaxStep starts the reference again, so a
+// damaged stamp never stalls the capture; reset() starts it again on purpose (after a seek or a
+// pause).
+class Pacer {
+ public:
+  static constexpr double kMaxStep = 10.0;
+  void wait(const tovix_frame_info_t &info);
+  void reset() { started_ = false; }
+
+ private:
+  bool started_ = false;
+  double stamp0_ = 0.0, t0_ = 0.0, last_stamp_ = 0.0;
+};
 
 // The final summary of a capture or an export, printed by print_summary as text or as one JSON
 // object.

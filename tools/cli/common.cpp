@@ -354,6 +354,10 @@ void StatusLine::finish() {
   drawn_ = false;
 }
 
+std::string rate_text(double frames, double seconds) {
+  return fmt("%.1f", seconds > 0.0 ? frames / seconds : 0.0);
+}
+
 namespace {
 
 // "8 PNG, 8 PLY, stats.csv": the files grouped by extension, a file alone of its kind by name.
@@ -408,7 +412,6 @@ void print_summary(const RunSummary &s, bool json) {
     return;
   }
   std::FILE *o = out();
-  const std::string rate = fmt("%.1f", s.seconds > 0.0 ? double(s.frames) / s.seconds : 0.0);
   if (s.command == "export") {
     std::fprintf(o, "exported %" PRIu64 " of %" PRIu64 " frames", s.exported, s.frames);
     if (s.width != 0) std::fprintf(o, " (%ux%u)", s.width, s.height);
@@ -421,7 +424,8 @@ void print_summary(const RunSummary &s, bool json) {
     return;
   }
   std::fprintf(o, "captured %" PRIu64 " frames in %.1f s (%s fps), %u dropped, %u errors\n",
-               s.frames, s.seconds, rate.c_str(), s.dropped, s.errors);
+               s.frames, s.seconds, rate_text(double(s.frames), s.seconds).c_str(), s.dropped,
+               s.errors);
   for (const std::string &note : s.notes) std::fprintf(o, "%s\n", note.c_str());
 }
 

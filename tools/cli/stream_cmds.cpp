@@ -17,14 +17,6 @@ namespace {
 
 using tool::DistRange;
 
-// What the error callback saw during one capture. The callback runs on this thread, inside
-// tovix_cap_get_frames, so plain fields do.
-struct ErrorTally {
-  uint32_t dropped = 0;   // frames the stream assembler discarded (running total)
-  uint32_t errors = 0;    // transport errors reported
-  int32_t last = 0;       // the latest of them, or 0
-  int32_t fatal = 0;      // the error that ended the capture, or 0
-};
 ErrorTally *g_tally = nullptr;
 
 bool on_capture_error(tovix_dev_t *, int32_t code, int32_t arg) {
@@ -35,94 +27,15 @@ bool on_capture_error(tovix_dev_t *, int32_t code, int32_t arg) {
   }
   if (code == TOVIX_ERR_CAP_EOF) {
     g_tally->fatal = code;
-    return false;
+    return g_tally->keep_going;
   }
   ++g_tally->errors;
   g_tally->last = code;
   // A time-out may pass (a cable wiggle, a busy host); anything else ends the capture.
   if (code == TOVIX_ERR_CAP_TIMEOUT) return true;
   g_tally->fatal = code;
-  return false;
+  return g_tally->keep_going;
 }
-
-constexpr int kEnded = 0;  // Capture::next: the recording ended or the user stopped
-
-// One capture on an open device: configuration, start, frame by frame retrieval, stop.
-class Capture {
- public:
-  Capture(tovix_dev_t *dev, ErrorTally *tally) : dev_(dev), tally_(tally) {}
-  ~Capture() {
-    stop();
-    g_tally = nullptr;
-  }
-
-  // Configures and starts; prints a line and returns false on failure.
-  bool start(bool loop, const std::string &record, bool save_dist, bool save_gray) {
-    tovix_cap_cfg_t cfg;
-    std::memset(&cfg, 0, sizeof(cfg));
-    cfg.frame_buffer = 10;
-    cfg.on_cap_err = on_capture_error;
-    cfg.replay_loop = loop ? 1 : 0;
-    if (!record.empty()) {
-      cfg.save_replay = 1;
-      cfg.save_dist = save_dist ? 1 : 0;
-      cfg.save_gray = save_gray ? 1 : 0;
-      cfg.replay_file = record.c_str();
-    }
-    g_tally = tally_;
-    tovix_cap_config_set(dev_, &cfg);
-    uint32_t w = 0, h = 0;
-    frame_size(dev_, &w, &h);
-    // Room for the largest raw frames (HDR frames of 16 bytes per pixel) with a margin.
-    size_t bytes = size_t(w) * size_t(h) * 32;
-    if (bytes < (4u << 20)) bytes = 4u << 20;
-    buf_.resize(bytes);
-    if (!tovix_cap_start(dev_)) {
-      error("cannot start capture");
-      return false;
-    }
-    started_ = true;
-    return true;
-  }
-
-  // Takes the next frame into buffer(): 1, kEnded, or a negative capture error.
-  int next(tovix_frame_info_t *info) {
-    int timeouts = 0;
-    while (g_interrupted == 0) {
-      const int32_t r =
-          tovix_cap_get_frames(dev_, 1, buf_.data(), uint32_t(buf_.size()), info);
-      if (r > 0) {
-        if (info->frame_size > buf_.size()) {
-          // Taken out of the ring but not copied: count it as dropped and make room.
-          buf_.resize(size_t(info->frame_size) * 2);
-          ++tally_->dropped;
-          continue;
-        }
-        if (info->frame_format == TOVIX_FRAME_FORMAT_CALIB || info->frame_size == 0) continue;
-        return 1;
-      }
-      if (r == TOVIX_ERR_CAP_EOF) return kEnded;
-      if (r < 0) return r;
-      if (tally_->fatal != 0) return tally_->fatal == TOVIX_ERR_CAP_EOF ? kEnded : tally_->fatal;
-      // Nothing within the retrieval's own deadline (over 2 s): give up after three.
-      if (++timeouts >= 3) return TOVIX_ERR_CAP_TIMEOUT;
-    }
-    return kEnded;
-  }
-
-  const uint8_t *buffer() const { return buf_.data(); }
-
-  void stop() {
-    if (started_) tovix_cap_stop(dev_);
-    started_ = false;
-  }
-
- private:
-  tovix_dev_t *dev_;
-  ErrorTally *tally_;
-  std::vector<uint8_t> buf_;
-  bool started_ = false;
-};
 
 // One --filter NAME[=PARAM] option; false after printing a line.
 bool parse_filter_option(const std::string &f, FilterRequest *req) {
@@ -161,10 +74,6 @@ double stamp_seconds(const tovix_frame_info_t &info) {
   return double(info.ts_sec) + double(info.ts_usec) * 1e-6;
 }
 
-std::string rate_text(double frames, double seconds) {
-  return fmt("%.1f", seconds > 0.0 ? frames / seconds : 0.0);
-}
-
 // When a capture or an export stops: after a number of frames (0: no limit), after some seconds
 // (0: no limit) or at a recording's last frame (0: not known). The clock starts at construction.
 class FrameLimit {
@@ -188,6 +97,92 @@ class FrameLimit {
 };
 
 }  // namespace
+
+Capture::~Capture() {
+  stop();
+  g_tally = nullptr;
+}
+
+bool Capture::start(bool loop, const std::string &record, bool save_dist, bool save_gray) {
+  tovix_cap_cfg_t cfg;
+  std::memset(&cfg, 0, sizeof(cfg));
+  cfg.frame_buffer = 10;
+  cfg.on_cap_err = on_capture_error;
+  cfg.replay_loop = loop ? 1 : 0;
+  if (!record.empty()) {
+    cfg.save_replay = 1;
+    cfg.save_dist = save_dist ? 1 : 0;
+    cfg.save_gray = save_gray ? 1 : 0;
+    cfg.replay_file = record.c_str();
+  }
+  g_tally = tally_;
+  tovix_cap_config_set(dev_, &cfg);
+  uint32_t w = 0, h = 0;
+  frame_size(dev_, &w, &h);
+  // Room for the largest raw frames (HDR frames of 16 bytes per pixel) with a margin.
+  size_t bytes = size_t(w) * size_t(h) * 32;
+  if (bytes < (4u << 20)) bytes = 4u << 20;
+  buf_.resize(bytes);
+  if (!tovix_cap_start(dev_)) {
+    error("cannot start capture");
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+int Capture::take(tovix_frame_info_t *info) {
+  const int32_t r = tovix_cap_get_frames(dev_, 1, buf_.data(), uint32_t(buf_.size()), info);
+  if (r <= 0) return r;
+  if (info->frame_size > buf_.size()) {
+    // Taken out of the ring but not copied: count it as dropped and make room.
+    buf_.resize(size_t(info->frame_size) * 2);
+    ++tally_->dropped;
+    return kPassedOver;
+  }
+  if (info->frame_format == TOVIX_FRAME_FORMAT_CALIB || info->frame_size == 0) return kPassedOver;
+  return 1;
+}
+
+int Capture::next(tovix_frame_info_t *info) {
+  int timeouts = 0;
+  while (g_interrupted == 0) {
+    const int r = take(info);
+    if (r == 1) return 1;
+    if (r == kPassedOver) continue;
+    if (r == TOVIX_ERR_CAP_EOF) return kEnded;
+    if (r < 0) return r;
+    if (tally_->fatal != 0) return tally_->fatal == TOVIX_ERR_CAP_EOF ? kEnded : tally_->fatal;
+    // Nothing within the retrieval's own deadline (over 2 s): give up after three.
+    if (++timeouts >= 3) return TOVIX_ERR_CAP_TIMEOUT;
+  }
+  return kEnded;
+}
+
+void Capture::stop() {
+  if (started_) tovix_cap_stop(dev_);
+  started_ = false;
+}
+
+void Pacer::wait(const tovix_frame_info_t &info) {
+  const double stamp = stamp_seconds(info);
+  const double step = stamp - last_stamp_;
+  last_stamp_ = stamp;
+  if (!started_ || step < 0.0 || step > kMaxStep) {
+    started_ = true;
+    stamp0_ = stamp;
+    t0_ = now_seconds();
+    return;
+  }
+  const double due = t0_ + (stamp - stamp0_);
+  for (double left = due - now_seconds(); left > 0.0 && g_interrupted == 0;
+       left = due - now_seconds()) {
+    // Short sleeps, so that Ctrl-C is not held up by a long gap.
+    const double slice = left < 0.1 ? left : 0.1;
+    timespec ts{0, long(slice * 1e9)};
+    nanosleep(&ts, nullptr);
+  }
+}
 
 uint64_t recording_frames(const Device &dev) {
   if (!dev.is_replay()) return 0;
@@ -225,39 +220,6 @@ struct CaptureCounts {
   uint64_t frames = 0;
   uint64_t decode_failures = 0;
   uint32_t width = 0, height = 0;  // of the last frame
-};
-
-// Hands out replayed frames at their recorded times: the first at once, each later one when as
-// much time has passed as between its time stamp and the first's. A stamp that goes back (a
-// loop starting over) or jumps ahead by more than kMaxStep starts the reference again, so a
-// damaged stamp never stalls the capture.
-class Pacer {
- public:
-  static constexpr double kMaxStep = 10.0;
-
-  void wait(const tovix_frame_info_t &info) {
-    const double stamp = stamp_seconds(info);
-    const double step = stamp - last_stamp_;
-    last_stamp_ = stamp;
-    if (!started_ || step < 0.0 || step > kMaxStep) {
-      started_ = true;
-      stamp0_ = stamp;
-      t0_ = now_seconds();
-      return;
-    }
-    const double due = t0_ + (stamp - stamp0_);
-    for (double left = due - now_seconds(); left > 0.0 && g_interrupted == 0;
-         left = due - now_seconds()) {
-      // Short sleeps, so that Ctrl-C is not held up by a long gap.
-      const double slice = left < 0.1 ? left : 0.1;
-      timespec ts{0, long(slice * 1e9)};
-      nanosleep(&ts, nullptr);
-    }
-  }
-
- private:
-  bool started_ = false;
-  double stamp0_ = 0.0, t0_ = 0.0, last_stamp_ = 0.0;
 };
 
 // Takes frames until a limit, the end or a failure, decoding the images the recording asks for

@@ -27,25 +27,6 @@ namespace {
 
 using view::Command;
 
-// Errors seen by the capture's error callback (it runs on the capture thread).
-struct ViewErrors {
-  std::atomic<uint32_t> dropped{0};
-  std::atomic<uint32_t> errors{0};
-  std::atomic<int32_t> last{0};
-};
-ViewErrors *g_view_errors = nullptr;
-
-bool on_view_error(tovix_dev_t *, int32_t code, int32_t arg) {
-  if (g_view_errors == nullptr) return true;
-  if (code == TOVIX_ERR_CAP_FRAME_DISCARD) {
-    g_view_errors->dropped = uint32_t(arg);
-  } else if (code != TOVIX_ERR_CAP_EOF) {
-    ++g_view_errors->errors;
-    g_view_errors->last = code;
-  }
-  return true;  // the viewer keeps going; the page shows the error
-}
-
 // A command waiting for the capture thread, with its result once applied.
 struct Pending {
   Command cmd;
@@ -139,22 +120,13 @@ class RateMeter {
 class Viewer {
  public:
   Viewer(const ViewOptions &o, Device &dev, view::Server &server)
-      : o_(o), dev_(dev), server_(server) {}
-  ~Viewer() {
-    stop_capture();
-    g_view_errors = nullptr;
+      : o_(o), dev_(dev), server_(server), cap_(dev.get(), &errors_) {
+    errors_.keep_going = true;  // the page shows errors; the viewer goes on
   }
 
   bool start() {
     replay_ = dev_.is_replay();
-    if (replay_) {
-      const int32_t n = tovix_cap_seek_frame(dev_.get(), 0, 2);
-      tovix_cap_seek_frame(dev_.get(), 0, 0);
-      total_ = n > 0 ? uint32_t(n) : 0;
-      const uint32_t fps = qz_priv_get_fps(dev_.get());
-      replay_fps_ = fps >= 1 && fps <= 1000 ? fps : 20;
-    }
-    g_view_errors = &errors_;
+    total_ = uint32_t(recording_frames(dev_));
     return start_capture();
   }
 
@@ -177,20 +149,14 @@ class Viewer {
       }
       // Waits for the next frame (a recording hands one out when asked); commands wait
       // meanwhile, at most one frame period.
-      const int32_t r =
-          tovix_cap_get_frames(dev_.get(), 1, buf_.data(), uint32_t(buf_.size()), &info);
+      const int r = cap_.take(&info);
       if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (r <= 0) continue;
-      if (info.frame_size > buf_.size()) {
-        buf_.resize(size_t(info.frame_size) * 2);
-        continue;
-      }
-      if (info.frame_format == TOVIX_FRAME_FORMAT_CALIB || info.frame_size == 0) continue;
+      if (r != 1) continue;
       const uint32_t index = replay_ ? pos_++ : taken_;
       ++taken_;
       if (paused_ && !step_) continue;  // a camera keeps running while the page is paused
       step_ = false;
-      if (replay_) pace();
+      if (replay_) pacer_.wait(info);
       publish(info, index);
     }
     return kExitOk;
@@ -200,52 +166,25 @@ class Viewer {
 
   // Finishes a recording in progress; its path or "".
   std::string finish() {
-    stop_capture();
+    cap_.stop();
     return recording_;
   }
 
  private:
-  // A recording hands out frames as fast as they are asked for: play it at its own rate.
-  void pace() {
-    const double now = now_seconds();
-    if (next_due_ == 0.0 || now - next_due_ > 0.5) next_due_ = now;
-    if (next_due_ > now) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(next_due_ - now));
-    }
-    next_due_ += 1.0 / double(replay_fps_);
-  }
-
   bool start_capture() {
-    tovix_cap_cfg_t cfg;
-    std::memset(&cfg, 0, sizeof(cfg));
-    cfg.frame_buffer = 10;
-    cfg.on_cap_err = on_view_error;
-    if (!recording_.empty()) {
-      cfg.save_replay = 1;
-      cfg.replay_file = recording_.c_str();
-    }
-    tovix_cap_config_set(dev_.get(), &cfg);
-    uint32_t w = 0, h = 0;
-    frame_size(dev_.get(), &w, &h);
-    size_t bytes = size_t(w) * size_t(h) * 32;
-    if (bytes < (4u << 20)) bytes = 4u << 20;
-    buf_.resize(bytes);
-    capturing_ = tovix_cap_start(dev_.get());
-    if (!capturing_) error("cannot start capture");
+    if (!cap_.start(false, recording_, false, false)) return false;
     // A new capture of a recording starts at its beginning: go back to where the viewer was.
-    if (capturing_ && replay_ && pos_ != 0) seek_to(pos_);
-    return capturing_;
+    if (replay_ && pos_ != 0) seek_to(pos_);
+    pacer_.reset();
+    return true;
   }
 
-  void stop_capture() {
-    if (capturing_) tovix_cap_stop(dev_.get());
-    capturing_ = false;
-  }
-
+  // A recording plays at its recorded times from wherever it is moved to.
   void seek_to(uint32_t frame) {
     const int32_t r = tovix_cap_seek_frame(dev_.get(), int32_t(frame), 0);
     if (r >= 0) pos_ = uint32_t(r);
     ended_ = false;
+    pacer_.reset();
   }
 
   std::string apply(const Command &c) {
@@ -255,6 +194,7 @@ class Viewer {
         return "";
       case Command::kResume:
         paused_ = false;
+        pacer_.reset();
         if (ended_) seek_to(0);
         return "";
       case Command::kSeek:
@@ -312,7 +252,7 @@ class Viewer {
     std::string err;
     const std::string path = reserve_recording(o_.record_dir, &err);
     if (path.empty()) return err;
-    stop_capture();
+    cap_.stop();
     recording_ = path;
     if (!start_capture()) {
       recording_.clear();
@@ -328,7 +268,7 @@ class Viewer {
 
   std::string stop_recording() {
     if (recording_.empty()) return "not recording";
-    stop_capture();
+    cap_.stop();
     const std::string path = recording_;
     recording_.clear();
     start_capture();
@@ -352,9 +292,9 @@ class Viewer {
     dist_.resize(size_t(n));
     gray_.resize(size_t(n));
     if (n == 0 ||
-        tovix_frame_get_distance(dev_.get(), dist_.data(), n, buf_.data(), int(info.frame_size),
-                                 &info) != n ||
-        tovix_frame_get_gray(dev_.get(), gray_.data(), n, buf_.data(), int(info.frame_size),
+        tovix_frame_get_distance(dev_.get(), dist_.data(), n, cap_.buffer(),
+                                 int(info.frame_size), &info) != n ||
+        tovix_frame_get_gray(dev_.get(), gray_.data(), n, cap_.buffer(), int(info.frame_size),
                              &info) != n) {
       ++decode_failures_;
       return;
@@ -408,13 +348,11 @@ class Viewer {
   Device &dev_;
   view::Server &server_;
   CommandQueue queue_;
-  ViewErrors errors_;
-  std::vector<uint8_t> buf_;
-  bool capturing_ = false;
+  ErrorTally errors_;
+  Capture cap_;
+  Pacer pacer_;
   bool replay_ = false;
   uint32_t total_ = 0;
-  uint32_t replay_fps_ = 20;
-  double next_due_ = 0.0;  // when the next frame of a recording is shown
   uint32_t pos_ = 0;       // recordings: the position of the next frame
   uint32_t taken_ = 0;     // frames taken
   bool paused_ = false;

@@ -1,8 +1,9 @@
 // Encoding of the viewer's binary frame message.
 #include "view_frame.h"
 
-#include <cmath>
 #include <cstring>
+
+#include "export_writers.h"
 
 namespace veriviri::view {
 
@@ -20,13 +21,6 @@ T get(const uint8_t *p, size_t at) {
   T v;
   std::memcpy(&v, p + at, sizeof(v));
   return v;
-}
-
-// Millimetres of a distance in metres: the decoders' own 16-bit values, as they give them.
-uint16_t to_mm(float d) {
-  if (!(d > 0.0f)) return 0;
-  const float mm = std::nearbyint(d * 1000.0f);
-  return mm >= 65535.0f ? 65535 : uint16_t(mm);
 }
 
 }  // namespace
@@ -63,7 +57,7 @@ void encode_frame(const FrameMeta &m, const uint8_t *lut, const float *dist_m, c
   size_t at = kHeaderBytes;
   std::memcpy(p + at, lut, kLutBytes);
   at += kLutBytes;
-  for (size_t i = 0; i < n; ++i) put(p, at + 2 * i, to_mm(dist_m[i]));
+  for (size_t i = 0; i < n; ++i) put(p, at + 2 * i, tool::metres_to_mm(dist_m[i]));
   at += 2 * n;
   std::memcpy(p + at, gray8, n);
   std::memset(p + at + n, 0, pad4(n) - n);

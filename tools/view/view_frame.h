@@ -2,8 +2,8 @@
 // part in place with a typed array:
 //   header      kHeaderBytes   (offsets below)
 //   colour map  768 bytes      256 RGB entries spanning the range, low to high
-//   distance    2 x w x h      uint16, millimetres; 0 no measurement, 65300/65500 the decoders'
-//                              codes for rejected pixels
+//   distance    2 x w x h      uint16, millimetres; 0 no measurement or beyond 65.535 m,
+//                              65300/65500 the decoders' codes for rejected pixels
 //   gray        w x h          uint8, the library's automatic brightness; padded to 4 bytes
 //   points      12 x w x h     float32 x, y, z in metres per pixel (flag kHasPoints); (0, 0, 0)
 //                              for a pixel without a distance
