@@ -1,5 +1,6 @@
 """The viewer's page in headless Chromium: frames arrive, the status line advances, the 3-D view
-draws, hovering a pixel shows the library's distance and point for it, pause holds the frame and
+draws (with the page's own point renderer, as Chromium renders WebGL in software here, and
+alike with WebGL), hovering a pixel shows the library's distance and point for it, pause holds the frame and
 seek moves it. A screenshot of the page is kept in the build tree (view_page.png)."""
 import math
 import os
@@ -80,6 +81,12 @@ class ViewBrowserTest(unittest.TestCase):
         self.assertRegex(status.text, r"frame \d+ / 199 · [\d.]+ fps · dropped \d+ · errors \d+")
         self.assertIn("°C", status.text)
         wait_for(lambda: js("return window.viewer.litPixels()") > 500, what="3-D points")
+        # Without a GPU the page draws the points itself; it lights the pixels WebGL lights.
+        self.assertEqual(js("return window.viewer.cloudRenderer"), "canvas")
+        same = js("return window.viewer.compareRenderers()")
+        if same["webgl"]:
+            self.assertGreater(same["lit"], 500)
+            self.assertGreater(same["agree"], 0.97, same)
 
         driver.find_element(By.ID, "control").click()
         wait_for(lambda: js("return window.viewer.control") == "yours", what="control")

@@ -114,9 +114,105 @@ function drawColorBar(f) {
 
 // ---- 3-D view -----------------------------------------------------------------------------
 
+// Draws the points of a scene into a 2-D canvas: each point projected by three.js's camera
+// matrices and splatted as 2 x 2 pixels with a depth test. Used where the browser has only a
+// software rasteriser for WebGL (no GPU: a headless machine, a plain virtual machine), which
+// spends about 1 us on each of the 76,800 points of a frame; this loop spends a few nanoseconds.
+class CanvasPointRenderer {
+  constructor() {
+    this.kind = 'canvas';
+    this.domElement = document.createElement('canvas');
+    this.ctx = this.domElement.getContext('2d');
+    this.matrix = new THREE.Matrix4();
+    this.background = 0xff000000;
+  }
+
+  setSize(width, height) {
+    const c = this.domElement;
+    c.width = width; c.height = height;
+    c.style.width = width + 'px'; c.style.height = height + 'px';
+    this.image = this.ctx.createImageData(width, height);
+    this.pixels = new Uint32Array(this.image.data.buffer);
+    this.depth = new Float32Array(width * height);
+  }
+
+  setClearColor(rgb) {
+    // RGBA bytes in memory, read as one little-endian word.
+    this.background = (0xff000000 | ((rgb & 0xff) << 16) | (rgb & 0xff00) | ((rgb >> 16) & 0xff)) >>> 0;
+  }
+
+  render(scene, camera) {
+    scene.updateMatrixWorld();
+    camera.updateMatrixWorld();  // also its inverse, the view matrix
+    this.pixels.fill(this.background);
+    this.depth.fill(Infinity);
+    for (const obj of scene.children) {
+      if (!obj.isPoints || !obj.geometry.attributes.position) continue;
+      this.matrix.multiplyMatrices(camera.projectionMatrix, camera.matrixWorldInverse)
+        .multiply(obj.matrixWorld);
+      this.drawPoints(obj.geometry, this.matrix.elements);
+    }
+    this.ctx.putImageData(this.image, 0, 0);
+  }
+
+  drawPoints(geometry, e) {
+    const pos = geometry.attributes.position.array, col = geometry.attributes.color.array;
+    const w = this.domElement.width, h = this.domElement.height;
+    const px = this.pixels, depth = this.depth;
+    const begin = geometry.drawRange.start;
+    const end = Math.min(pos.length / 3, begin + geometry.drawRange.count);
+    for (let i = begin; i < end; ++i) {
+      const x = pos[3 * i], y = pos[3 * i + 1], z = pos[3 * i + 2];
+      const cw = e[3] * x + e[7] * y + e[11] * z + e[15];
+      const cz = e[2] * x + e[6] * y + e[10] * z + e[14];
+      if (!(cw > 0) || cz < -cw || cz > cw) continue;  // behind the camera, nearer or farther
+      // Pixel centres at +0.5: a 2-pixel point covers the two pixels nearest its centre.
+      const sx = ((e[0] * x + e[4] * y + e[8] * z + e[12]) / cw + 1) * 0.5 * w - 0.5;
+      const sy = (1 - (e[1] * x + e[5] * y + e[9] * z + e[13]) / cw) * 0.5 * h - 0.5;
+      if (!(sx >= 0 && sy >= 0 && sx < w - 1 && sy < h - 1)) continue;
+      const o = (sy | 0) * w + (sx | 0);
+      const rgba = (0xff000000 | (col[3 * i + 2] << 16) | (col[3 * i + 1] << 8) | col[3 * i]) >>> 0;
+      if (cw < depth[o]) { depth[o] = cw; px[o] = rgba; }
+      if (cw < depth[o + 1]) { depth[o + 1] = cw; px[o + 1] = rgba; }
+      if (cw < depth[o + w]) { depth[o + w] = cw; px[o + w] = rgba; }
+      if (cw < depth[o + w + 1]) { depth[o + w + 1] = cw; px[o + w + 1] = rgba; }
+    }
+  }
+
+  dispose() {}
+}
+
+// WebGL where the browser renders it on a GPU, else the canvas renderer; "?cloud=webgl" or
+// "?cloud=canvas" in the page's address picks one.
+function makeCloudRenderer(choice) {
+  if (choice !== 'canvas') {
+    try {
+      const r = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true,
+                                          failIfMajorPerformanceCaveat: choice !== 'webgl' });
+      r.kind = 'webgl';
+      return r;
+    } catch (err) {
+      // Only a software rasteriser, or no WebGL at all.
+    }
+  }
+  return new CanvasPointRenderer();
+}
+
+// Pixels of a canvas that are not background.
+function litPixelsOf(c) {
+  const tmp = document.createElement('canvas');
+  tmp.width = c.width; tmp.height = c.height;
+  const ctx = tmp.getContext('2d');
+  ctx.drawImage(c, 0, 0);
+  const d = ctx.getImageData(0, 0, c.width, c.height).data;
+  const lit = new Uint8Array(c.width * c.height);
+  for (let i = 0; i < lit.length; ++i) lit[i] = d[4 * i] + d[4 * i + 1] + d[4 * i + 2] > 30 ? 1 : 0;
+  return lit;
+}
+
 const cloud = (() => {
   const el = $('cloud');
-  const renderer = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true });
+  const renderer = makeCloudRenderer(new URLSearchParams(location.search).get('cloud'));
   renderer.setSize(el.clientWidth, el.clientHeight);
   renderer.setClearColor(0x000000);
   el.appendChild(renderer.domElement);
@@ -172,22 +268,38 @@ const cloud = (() => {
     renderer.render(scene, camera);
   }
 
-  // Pixels of the 3-D view that are not background (for the browser test).
+  // Lit pixels of the 3-D view (for the browser test).
   function litPixels() {
-    const c = renderer.domElement;
-    const tmp = document.createElement('canvas');
-    tmp.width = c.width; tmp.height = c.height;
-    const ctx = tmp.getContext('2d');
-    ctx.drawImage(c, 0, 0);
-    const d = ctx.getImageData(0, 0, c.width, c.height).data;
-    let lit = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 30) ++lit;
-    return lit;
+    return litPixelsOf(renderer.domElement).reduce((a, b) => a + b, 0);
   }
 
-  return { update, reset: () => { controls.reset(); renderer.render(scene, camera); }, litPixels };
+  // Share of the lit pixels of the canvas renderer that WebGL lights too, drawing the same scene
+  // (for the browser test: both project alike).
+  function compareRenderers() {
+    const gl = makeCloudRenderer('webgl'), soft = new CanvasPointRenderer();
+    if (gl.kind !== 'webgl') return { lit: 0, agree: 0, webgl: false };
+    const out = {};
+    for (const r of [gl, soft]) {
+      r.setSize(el.clientWidth, el.clientHeight);
+      r.setClearColor(0x000000);
+      r.render(scene, camera);
+      out[r.kind] = litPixelsOf(r.domElement);
+    }
+    gl.dispose();
+    let both = 0, lit = 0;
+    for (let i = 0; i < out.canvas.length; ++i) {
+      lit += out.canvas[i];
+      both += out.canvas[i] & out.webgl[i];
+    }
+    return { lit, agree: lit ? both / lit : 0, webgl: true };
+  }
+
+  return { update, reset: () => { controls.reset(); renderer.render(scene, camera); }, litPixels,
+           compareRenderers, kind: renderer.kind };
 })();
 viewer.litPixels = cloud.litPixels;
+viewer.compareRenderers = cloud.compareRenderers;
+viewer.cloudRenderer = cloud.kind;
 
 // ---- status and hover ---------------------------------------------------------------------
 
