@@ -8,12 +8,16 @@
 // - BM_MultiDeviceDecode: the same decode of the recording's frames, taken from each device once
 //   and held in memory, so only what the devices share in the decode itself could hold back the
 //   scaling.
+// - BM_MultiDevicePerCore: BM_MultiDevice with the process confined to as many processors as
+//   devices (1 device on 1 processor, 2 on 2), so each device has the same processor time as
+//   the single one and whatever the devices share shows as lost scaling.
 // The counter `fps` is the frames per second of all devices together; the table at the end
 // shows how it grows with the number of devices against one device (goal: at least 1.8 for 2
 // devices on 2 processors). The recording comes from the sample generator, written once into
 // the temporary directory, so it is read from the page cache.
 #include <benchmark/benchmark.h>
-
+#include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -201,9 +205,58 @@ void run_devices(benchmark::State &state, bool held) {
   tovix_uninit();
 }
 void BM_MultiDevice(benchmark::State &state) { run_devices(state, false); }
+
+// Confines the process (every thread, the library's included) to the first `n` processors it
+// may use, and restores the set when it ends.
+class ProcessorLimit {
+ public:
+  explicit ProcessorLimit(int n) {
+    ok_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
+      if (ok_ && CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &set);
+        ++taken;
+      }
+    }
+    ok_ = ok_ && taken == n && set_all(&set);
+  }
+  ~ProcessorLimit() {
+    if (ok_) set_all(&saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  // Every thread of the process: the affinity of a thread is its own.
+  static bool set_all(const cpu_set_t *set) {
+    bool all = true;
+    if (DIR *d = opendir("/proc/self/task")) {
+      while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        all = sched_setaffinity(pid_t(std::atoi(e->d_name)), sizeof(*set), set) == 0 && all;
+      }
+      closedir(d);
+    }
+    return all;
+  }
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+void BM_MultiDevicePerCore(benchmark::State &state) {
+  ProcessorLimit limit(int(state.range(0)));
+  if (!limit.ok()) {
+    state.SkipWithError("fewer processors than devices");
+    return;
+  }
+  run_devices(state, false);
+}
 void BM_MultiDeviceDecode(benchmark::State &state) { run_devices(state, true); }
 BENCHMARK(BM_MultiDevice)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MultiDeviceDecode)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MultiDevicePerCore)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
 
 // Console output plus, at the end, the aggregate rate of each device count against one device,
 // per benchmark.
