@@ -182,17 +182,27 @@ class CanvasPointRenderer {
   dispose() {}
 }
 
+// Whether the browser renders WebGL on a GPU (it refuses a context that asks for no major
+// performance caveat when it only has a software rasteriser).
+function webglOnGpu() {
+  const gl = document.createElement('canvas').getContext('webgl',
+                                                          { failIfMajorPerformanceCaveat: true });
+  if (gl === null) return false;
+  const lose = gl.getExtension('WEBGL_lose_context');
+  if (lose) lose.loseContext();
+  return true;
+}
+
 // WebGL where the browser renders it on a GPU, else the canvas renderer; "?cloud=webgl" or
 // "?cloud=canvas" in the page's address picks one.
 function makeCloudRenderer(choice) {
-  if (choice !== 'canvas') {
+  if (choice === 'webgl' || (choice !== 'canvas' && webglOnGpu())) {
     try {
-      const r = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true,
-                                          failIfMajorPerformanceCaveat: choice !== 'webgl' });
+      const r = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true });
       r.kind = 'webgl';
       return r;
     } catch (err) {
-      // Only a software rasteriser, or no WebGL at all.
+      // No WebGL at all.
     }
   }
   return new CanvasPointRenderer();
