@@ -95,8 +95,15 @@ void mount(Rig &rig, const uint8_t *data, size_t size) {
       if (!veriviri::imx_calib_mounted(p)) __builtin_trap();
       p->range_mm = p->freq_range_mm[0] = veriviri::imx_range_mm(p->freq0);
       p->freq_range_mm[1] = veriviri::imx_range_mm(p->freq1);
+      // The table lookup must give what the full rule gives.
+      std::vector<uint16_t> full(w * h);
+      std::vector<uint32_t> full_amp(w * h);
       for (uint32_t code : {0x004u, 0x202u, 0x404u, 0x504u, 0x008u, 0x602u, 0x704u, 0x804u}) {
-        veriviri::imx_calc_dist_calib(p, dist.data(), amp.data(), frame.data(), w, h, code);
+        const int a =
+            veriviri::imx_calc_dist_calib(p, dist.data(), amp.data(), frame.data(), w, h, code);
+        const int b = veriviri::imx_calc_dist_calib(p, full.data(), full_amp.data(), frame.data(),
+                                                    w, h, code, false);
+        if (a != b || (a == 1 && (dist != full || amp != full_amp))) __builtin_trap();
       }
     } else if (p->calib->lut != nullptr || p->calib->payload != nullptr ||
                p->calib->scale_um != 1000 || p->calib_mounted) {

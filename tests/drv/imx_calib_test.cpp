@@ -186,6 +186,62 @@ TEST_F(ImxCalibTest, DualFrequencyCalibrationUnwrapsTheScene) {
   EXPECT_NE(d.p()->calib->lut, nullptr);
 }
 
+// The table of the rule's second half gives exactly the values computed in full: every layout,
+// single and dual frequency, with the system calibration and offset on, across a change of
+// settings (the table is rebuilt), and for pixels whose line leaves the table (NaN, huge).
+TEST_F(ImxCalibTest, TableLookupEqualsTheFullRule) {
+  const BlockModel bm(0.03f);
+  write({ref_block(&bm.m, 100000000, 1100), ref_block(&bm.m, 20000000, 5000)});
+  const Scene scene(kW, kH, 300, 6500);
+  const size_t n = size_t(kW) * kH;
+  auto compare = [&](ImxDev &d, uint32_t layout, uint32_t f0, uint32_t f1, const char *what) {
+    vs_frame_cfg_t cfg;
+    vs_frame_cfg_init(&cfg, layout, f0);
+    cfg.mod_freq2_hz = f1;
+    tovix_frame_info_t info{};
+    const auto raw = d.render(cfg, scene.view(), &info, &bm.m);
+    const uint32_t code = veriviri::imx_layout_of_format(info.frame_format);
+    std::vector<uint16_t> fast(n), full(n, 1);
+    std::vector<uint32_t> amp_fast(n), amp_full(n);
+    std::lock_guard<std::mutex> lock(d.p()->calib_lock);
+    ASSERT_EQ(veriviri::imx_calc_dist_calib(d.p(), fast.data(), amp_fast.data(), raw.data(), kW,
+                                            kH, code, true), 1) << what << std::hex << layout;
+    ASSERT_EQ(veriviri::imx_calc_dist_calib(d.p(), full.data(), amp_full.data(), raw.data(), kW,
+                                            kH, code, false), 1) << what << std::hex << layout;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(fast[i], full[i]) << what << " layout 0x" << std::hex << layout << std::dec
+                                  << " pixel " << i;
+    }
+    EXPECT_EQ(amp_fast, amp_full);
+  };
+  ImxDev d;
+  use_file(d);
+  veriviri::test::logged([&] { d.set_freq(20000000); });
+  ASSERT_EQ(d.p()->calib_mounted, 1);
+  for (uint32_t layout : {VS_LAYOUT_IMX_4DCS, VS_LAYOUT_IMX_IQ16, VS_LAYOUT_IMX_IQ12,
+                          VS_LAYOUT_IMX_HDR}) {
+    compare(d, layout, 20000000, 0, "single");
+  }
+  {
+    std::lock_guard<std::mutex> lock(d.p()->calib_lock);
+    ASSERT_FALSE(d.p()->calib->ztab[0].z.empty());  // the lookup ran
+    d.p()->offset_en = 1;
+    d.p()->offset_mm = -250;
+    d.p()->sys_gain = 1.02f;
+    d.p()->sys_offset = 7.0f;
+    float *lut = d.p()->calib->lut;
+    lut[5] = NAN;          // x of no value
+    lut[n + 9] = 3e9f;     // x beyond int32
+    lut[n + 11] = 40000.0f;  // x far beyond the others: the table now spans less than it
+  }
+  compare(d, VS_LAYOUT_IMX_4DCS, 20000000, 0, "settings and odd pixels");
+  veriviri::test::logged([&] { d.set_freq(100000000, 20000000); });
+  ASSERT_EQ(d.p()->calib_mounted, 1);
+  for (uint32_t layout : {VS_LAYOUT_IMX_DUAL16_A, VS_LAYOUT_IMX_DUAL12_B}) {
+    compare(d, layout, 100000000, 20000000, "dual");
+  }
+}
+
 TEST_F(ImxCalibTest, UnusableBlocksLeaveTheDefaults) {
   const BlockModel bm;
   struct Case {

@@ -5,6 +5,7 @@
 // Per-pixel data of a block is laid out like the raw frames: reference image pixel (row r,
 // column c) is the uint16 at image offset 20 + 2 * (r * W + c) and the type-3 arrays are W x H
 // floats in the same row-major order (the family has no row reordering).
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,7 @@ bool mount_one(imx_priv_t *p, uint32_t *freq, int slot, const char *fn) {
   delete[] * t.lut;
   *t.lut = lut;
   *t.lut_pixels = uint32_t(n);
+  ++c->tables_gen;
   calib_free_payload(c);
   VV_LOG_DBG(
       "[%s] Calib data loaded [freq=%d, %s (coef_cnt=%d)]: box_len: %.1f cm, temp: cb=%d, "
@@ -232,6 +234,7 @@ void mount_failed(imx_priv_t *p, const char *fn) {
 }
 
 void free_tables(imx_calib_t *c) {
+  ++c->tables_gen;
   delete[] c->lut;
   c->lut = nullptr;
   c->lut_pixels = 0;
@@ -250,15 +253,89 @@ struct CalSlot {
   float amp = 0, omega = 0, pha = 0, ofs = 0;
 };
 
-inline int64_t calib_pixel(const CalSlot &s, uint32_t phase, size_t idx, size_t n, float off,
-                           const EpcSysCalib &sys) {
-  const int64_t d0 = int64_t(phase) * s.range / 32768;
-  const int32_t x = epc_trunc_i32(float(d0) * s.lut[idx] + s.lut[n + idx] + off);
+// x of one pixel: d0 from the phase (not negative, so the division is a shift), then the
+// pixel's line.
+inline int32_t calib_x(const CalSlot &s, uint32_t phase, size_t idx, size_t n, float off) {
+  const int64_t d0 = int64_t((uint64_t(phase) * s.range) >> 15);
+  return epc_trunc_i32(float(d0) * s.lut[idx] + s.lut[n + idx] + off);
+}
+
+// The distance of an integer x: wiggling, system calibration and the wrap.
+inline int64_t calib_z(const CalSlot &s, int32_t x, const EpcSysCalib &sys) {
   const float a = s.omega * float(x) + s.pha;
   float sn = g_sin_LUT[epc_sin_index(a)];
   if (!(a > 0)) sn = -sn;
   const int32_t y = epc_trunc_i32(sn * s.amp + s.ofs + float(x));
   return epc_wrap_i(epc_sys_apply_i(y, sys), s.range);
+}
+
+// A slot's z table as a pixel loop reads it; len 0: none.
+struct ZView {
+  const int64_t *z = nullptr;
+  int32_t zmin = 0;
+  uint32_t len = 0;
+};
+
+inline int64_t calib_pixel(const CalSlot &s, const ZView &t, uint32_t phase, size_t idx,
+                           size_t n, float off, const EpcSysCalib &sys) {
+  const int32_t x = calib_x(s, phase, idx, n, off);
+  const int64_t k = int64_t(x) - t.zmin;
+  return k >= 0 && k < int64_t(t.len) ? t.z[k] : calib_z(s, x, sys);
+}
+
+// Largest z table kept (entries), and the size below which any frame may have one.
+constexpr uint32_t kMaxZTab = 1u << 18;
+constexpr uint32_t kMinZTabCap = 4096;
+
+// The z table of `slot` for the frame's settings, rebuilt when they or the tables changed. Its
+// domain covers every x of phases 0 ... 49152 (unreduced); an x outside it is computed as it
+// comes, so the table never changes a result. None when the domain is larger than kMaxZTab or
+// than four times the pixels (it would cost more to build than it saves; small frames may
+// still have kMinZTabCap entries).
+ZView ensure_ztab(imx_calib_t *c, int slot, const CalSlot &s, size_t n, float off,
+                  const EpcSysCalib &sys) {
+  if (n == 0) return ZView{};
+  imx_calib_t::ZTab &t = c->ztab[slot];
+  uint32_t key[12];
+  const uintptr_t lut = reinterpret_cast<uintptr_t>(s.lut);
+  std::memcpy(&key[0], &s.amp, 4);
+  std::memcpy(&key[1], &s.omega, 4);
+  std::memcpy(&key[2], &s.pha, 4);
+  std::memcpy(&key[3], &s.ofs, 4);
+  std::memcpy(&key[4], &sys.k, 4);
+  std::memcpy(&key[5], &sys.b, 4);
+  key[6] = s.range;
+  std::memcpy(&key[7], &off, 4);
+  key[8] = uint32_t(lut);
+  key[9] = uint32_t(uint64_t(lut) >> 32);
+  key[10] = uint32_t(n);
+  key[11] = c->tables_gen;
+  if (std::memcmp(key, t.key, sizeof(key)) != 0) {
+    std::memcpy(t.key, key, sizeof(key));
+    t.z.clear();
+    float smin = s.lut[0], smax = smin, omin = s.lut[n], omax = omin;
+    for (size_t i = 1; i < n; ++i) {
+      smin = std::min(smin, s.lut[i]);
+      smax = std::max(smax, s.lut[i]);
+      omin = std::min(omin, s.lut[n + i]);
+      omax = std::max(omax, s.lut[n + i]);
+    }
+    const double d = double((uint64_t(kImxPhaseFullLen - 1) * s.range) >> 15);
+    const double lo = std::min({0.0, d * smin, d * smax}) + omin + off;
+    const double hi = std::max({0.0, d * smin, d * smax}) + omax + off;
+    const double cap = std::min<double>(kMaxZTab, std::max<double>(kMinZTabCap, 4.0 * n));
+    if (lo > -1e9 && hi < 1e9 && hi - lo + 8 < cap) {
+      t.zmin = int32_t(std::floor(lo)) - 2;
+      const uint32_t len = uint32_t(int64_t(std::ceil(hi)) - t.zmin) + 3;
+      try {
+        t.z.resize(len);
+      } catch (const std::bad_alloc &) {
+        t.z.clear();
+      }
+      for (uint32_t k = 0; k < t.z.size(); ++k) t.z[k] = calib_z(s, t.zmin + int32_t(k), sys);
+    }
+  }
+  return ZView{t.z.data(), t.zmin, uint32_t(t.z.size())};
 }
 
 }  // namespace
@@ -277,6 +354,7 @@ void imx_calc_unmount_clib(imx_priv_t *p) {
   if (c == nullptr) return;
   VV_LOG_DBG("[%s] Calib data unload [freq=%d]\n", "imx_calc_unmount_clib", int(c->freq));
   calib_free_payload(c);
+  ++c->tables_gen;
   delete[] c->lut;
   c->lut = nullptr;
   c->lut_pixels = 0;
@@ -440,8 +518,8 @@ int32_t imx_calib_save(tovix_drv_t *drv, int32_t, int32_t, int32_t) {
 }
 
 int imx_calc_dist_calib(imx_priv_t *p, uint16_t *dst, uint32_t *amp2, const uint8_t *src,
-                        uint32_t w, uint32_t h, uint32_t code) {
-  const imx_calib_t *c = p->calib;
+                        uint32_t w, uint32_t h, uint32_t code, bool fast) {
+  imx_calib_t *c = p->calib;
   const size_t n = size_t(w) * h;
   if (c == nullptr || n % 4 != 0) return 0;
   const EpcSysCalib sys = epc_sys_calib(p);
@@ -460,9 +538,11 @@ int imx_calc_dist_calib(imx_priv_t *p, uint16_t *dst, uint32_t *amp2, const uint
       s[k].pha = c->freq_pha[k];
       s[k].ofs = c->freq_ofs[k];
     }
+    ZView t[2];
+    for (int k = 0; k < 2 && fast; ++k) t[k] = ensure_ztab(c, k, s[k], n, off, sys);
     imx_for_pixels(code, src, uint32_t(n), [&](uint32_t k, const ImxPairs &v) {
-      int64_t dh = calib_pixel(s[0], imx_phase_red(v.i0, v.q0), k, n, off, sys);
-      const int64_t dl = calib_pixel(s[1], imx_phase_red(v.i1, v.q1), k, n, off, sys);
+      int64_t dh = calib_pixel(s[0], t[0], imx_phase_red(v.i0, v.q0), k, n, off, sys);
+      const int64_t dl = calib_pixel(s[1], t[1], imx_phase_red(v.i1, v.q1), k, n, off, sys);
       if (dh + (int64_t(s[0].range) - 500) < dl) dh += s[0].range;
       dst[k] = static_cast<uint16_t>(dh);
       amp2[k] = imx_amp2(v.i0, v.q0);
@@ -477,6 +557,29 @@ int imx_calc_dist_calib(imx_priv_t *p, uint16_t *dst, uint32_t *amp2, const uint
   s.omega = c->omega;
   s.pha = c->pha;
   s.ofs = c->ofs;
+  const ZView t = fast ? ensure_ztab(c, 0, s, n, off, sys) : ZView{};
+  if (fast && code == kImxCode4 && n <= UINT32_MAX) {
+    // Phases and amp^2 by the vector fold into dst, then each phase to its distance in place.
+    if (c->phase_ident.empty()) {
+      try {
+        c->phase_ident.resize(kImxPhaseFullLen + kEpcPhaseMapLen);
+      } catch (const std::bad_alloc &) {
+        c->phase_ident.clear();
+      }
+      if (!c->phase_ident.empty()) {
+        for (uint32_t ph = 0; ph < kImxPhaseFullLen; ++ph) c->phase_ident[ph] = uint16_t(ph);
+        imx_phase_map_index(c->phase_ident.data(), c->phase_ident.data() + kImxPhaseFullLen);
+      }
+    }
+    if (!c->phase_ident.empty()) {
+      const uint16_t *ident = c->phase_ident.data();
+      imx_4dcs_map(src, uint32_t(n), ident, ident + kImxPhaseFullLen, dst, amp2, true);
+      for (size_t k = 0; k < n; ++k) {
+        dst[k] = static_cast<uint16_t>(calib_pixel(s, t, dst[k], k, n, off, sys));
+      }
+      return 1;
+    }
+  }
   switch (code) {
     case kImxCode4:
     case kImxCode2:
@@ -485,13 +588,14 @@ int imx_calc_dist_calib(imx_priv_t *p, uint16_t *dst, uint32_t *amp2, const uint
         const uint32_t a0 = imx_amp2(v.i0, v.q0);
         const bool second = code == kImxCodeHdr && !(a0 > imx_amp2(v.i1, v.q1));
         const uint32_t ph = second ? imx_phase_full(v.i1, v.q1) : imx_phase_full(v.i0, v.q0);
-        dst[k] = static_cast<uint16_t>(calib_pixel(s, ph, k, n, off, sys));
+        dst[k] = static_cast<uint16_t>(calib_pixel(s, t, ph, k, n, off, sys));
         amp2[k] = a0;
       });
       return 1;
     case kImxCodePacked2:
       imx_for_pixels(code, src, uint32_t(n), [&](uint32_t k, const ImxPairs &v) {
-        dst[k] = static_cast<uint16_t>(calib_pixel(s, imx_phase_red(v.i0, v.q0), k, n, off, sys));
+        const uint32_t ph = imx_phase_red(v.i0, v.q0);
+        dst[k] = static_cast<uint16_t>(calib_pixel(s, t, ph, k, n, off, sys));
         amp2[k] = imx_amp2(v.i0, v.q0);
       });
       return 1;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "drv/calib_block.h"
 #include "drv/frame_info.h"
@@ -75,6 +76,20 @@ struct imx_calib_t {
   uint32_t file_ts = 0;
   uint32_t lut_pixels = 0;  // pixels of lut (width x height it was built for)
   uint32_t freq_lut_pixels[2] = {0, 0};
+  uint32_t tables_gen = 0;  // counts every change of lut and freq_lut
+
+  // The second half of the calibrated rule (wiggling, system calibration, wrap) for every
+  // integer x a slot's pixels can reach, kept while its tables and the frame's settings stay:
+  // [0] the single or high frequency, [1] the low frequency.
+  struct ZTab {
+    std::vector<int64_t> z;
+    int32_t zmin = 0;
+    uint32_t key[12] = {};
+  };
+  ZTab ztab[2];
+  // Four-sample fast path: every unreduced phase maps to itself (kImxPhaseFullLen entries, then
+  // the index form of imx_phase_map_index), so the vector fold yields phases.
+  std::vector<uint16_t> phase_ident;
 };
 
 // Per-frame terms of the uncalibrated single-frequency rule; a frame's distances depend only on
@@ -294,9 +309,11 @@ void imx_event_freq_change(imx_priv_t *p, uint32_t f);
 void imx_event_dual_freq_change(imx_priv_t *p, uint32_t f0, uint32_t f1);
 int32_t imx_calib_save(tovix_drv_t *drv, int32_t a, int32_t b, int32_t c);
 // Calibrated distance; the caller holds the calibration lock. 1 when handled, 0 for an
-// unsupported layout, a table of another size or a pixel count not divisible by 4.
+// unsupported layout, a table of another size or a pixel count not divisible by 4. `fast`
+// looks the second half of the rule up in a table of the frame's settings (the same values);
+// false computes every pixel in full.
 int imx_calc_dist_calib(imx_priv_t *p, uint16_t *dst, uint32_t *amp2, const uint8_t *src,
-                        uint32_t w, uint32_t h, uint32_t code);
+                        uint32_t w, uint32_t h, uint32_t code, bool fast = true);
 // Gray of four big-endian 12-bit sample planes. 1 / 0 (nothing written).
 int imx_calc_gray(imx_priv_t *p, uint16_t *dst, const uint8_t *src, uint32_t w, uint32_t h,
                   uint32_t layout);
