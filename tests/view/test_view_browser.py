@@ -81,12 +81,13 @@ class ViewBrowserTest(unittest.TestCase):
         self.assertRegex(status.text, r"frame \d+ / 199 · [\d.]+ fps · dropped \d+ · errors \d+")
         self.assertIn("°C", status.text)
         wait_for(lambda: js("return window.viewer.litPixels()") > 500, what="3-D points")
-        # Without a GPU the page draws the points itself; it lights the pixels WebGL lights.
+        # Without a GPU the page draws the points itself, pixel for pixel as WebGL draws them.
         self.assertEqual(js("return window.viewer.cloudRenderer"), "canvas")
         same = js("return window.viewer.compareRenderers()")
         if same["webgl"]:
             self.assertGreater(same["lit"], 500)
-            self.assertGreater(same["agree"], 0.97, same)
+            # 0.999 here; a flipped image gives 0.22, one shifted by two pixels 0.85.
+            self.assertGreater(same["agree"], 0.99, same)
 
         driver.find_element(By.ID, "control").click()
         wait_for(lambda: js("return window.viewer.control") == "yours", what="control")

@@ -208,17 +208,16 @@ function makeCloudRenderer(choice) {
   return new CanvasPointRenderer();
 }
 
-// Pixels of a canvas that are not background.
-function litPixelsOf(c) {
+// RGBA bytes of a canvas (2-D or WebGL).
+function pixelsOf(c) {
   const tmp = document.createElement('canvas');
   tmp.width = c.width; tmp.height = c.height;
   const ctx = tmp.getContext('2d');
   ctx.drawImage(c, 0, 0);
-  const d = ctx.getImageData(0, 0, c.width, c.height).data;
-  const lit = new Uint8Array(c.width * c.height);
-  for (let i = 0; i < lit.length; ++i) lit[i] = d[4 * i] + d[4 * i + 1] + d[4 * i + 2] > 30 ? 1 : 0;
-  return lit;
+  return ctx.getImageData(0, 0, c.width, c.height).data;
 }
+
+const isLit = (d, o) => d[o] + d[o + 1] + d[o + 2] > 30;
 
 const cloud = (() => {
   const el = $('cloud');
@@ -280,11 +279,15 @@ const cloud = (() => {
 
   // Lit pixels of the 3-D view (for the browser test).
   function litPixels() {
-    return litPixelsOf(renderer.domElement).reduce((a, b) => a + b, 0);
+    const d = pixelsOf(renderer.domElement);
+    let lit = 0;
+    for (let o = 0; o < d.length; o += 4) lit += isLit(d, o) ? 1 : 0;
+    return lit;
   }
 
-  // Share of the lit pixels of the canvas renderer that WebGL lights too, drawing the same scene
-  // (for the browser test: both project alike).
+  // Share of the lit pixels of the canvas renderer that WebGL draws in the same colour, drawing
+  // the same scene (for the browser test: both project alike). Within 8 of 255 per channel:
+  // where two points meet in a pixel, WebGL's depth buffer may keep the neighbour.
   function compareRenderers() {
     const gl = makeCloudRenderer('webgl'), soft = new CanvasPointRenderer();
     if (gl.kind !== 'webgl') return { lit: 0, agree: 0, webgl: false };
@@ -293,15 +296,19 @@ const cloud = (() => {
       r.setSize(el.clientWidth, el.clientHeight);
       r.setClearColor(0x000000);
       r.render(scene, camera);
-      out[r.kind] = litPixelsOf(r.domElement);
+      out[r.kind] = pixelsOf(r.domElement);
     }
     gl.dispose();
-    let both = 0, lit = 0;
-    for (let i = 0; i < out.canvas.length; ++i) {
-      lit += out.canvas[i];
-      both += out.canvas[i] & out.webgl[i];
+    const a = out.canvas, b = out.webgl;
+    let lit = 0, same = 0;
+    for (let o = 0; o < a.length; o += 4) {
+      if (!isLit(a, o)) continue;
+      ++lit;
+      const diff = Math.max(Math.abs(a[o] - b[o]), Math.abs(a[o + 1] - b[o + 1]),
+                            Math.abs(a[o + 2] - b[o + 2]));
+      if (diff <= 8) ++same;
     }
-    return { lit, agree: lit ? both / lit : 0, webgl: true };
+    return { lit, agree: lit ? same / lit : 0, webgl: true };
   }
 
   return { update, reset: () => { controls.reset(); renderer.render(scene, camera); }, litPixels,
