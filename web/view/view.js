@@ -128,6 +128,7 @@ class CanvasPointRenderer {
   }
 
   setSize(width, height) {
+    width = Math.max(1, width); height = Math.max(1, height);  // an image has at least a pixel
     const c = this.domElement;
     c.width = width; c.height = height;
     c.style.width = width + 'px'; c.style.height = height + 'px';
