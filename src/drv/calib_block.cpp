@@ -1,6 +1,7 @@
 // Shared calibration mounting steps: coefficient bounds and the global fits.
 #include "drv/calib_block.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/device.h"
@@ -265,6 +266,22 @@ bool calib_global_fit(const char *fn, const uint16_t *img, uint32_t w, uint32_t 
                double(r3));
   }
   return true;
+}
+
+CalibXSpan calib_x_span(const float *scale, const float *offset, size_t n, double d_lo,
+                        double d_hi, float off) {
+  if (n == 0) return {};
+  float smin = scale[0], smax = smin, omin = offset[0], omax = omin;
+  for (size_t i = 1; i < n; ++i) {
+    smin = std::min(smin, scale[i]);
+    smax = std::max(smax, scale[i]);
+    omin = std::min(omin, offset[i]);
+    omax = std::max(omax, offset[i]);
+  }
+  CalibXSpan x;
+  x.lo = std::min({d_lo * smin, d_lo * smax, d_hi * smin, d_hi * smax}) + omin + off;
+  x.hi = std::max({d_lo * smin, d_lo * smax, d_hi * smin, d_hi * smax}) + omax + off;
+  return x;
 }
 
 }  // namespace veriviri

@@ -82,6 +82,14 @@ bool calib_wiggle_ok(float amp, float omega, float pha, float ofs);
 // absurdly far away.
 bool calib_wrap_offset(float *o, float range);
 
+// Span [lo, hi] of x = d0 * scale[i] + offset[i] + off over the n pixels' lines for d0 in
+// [d_lo, d_hi] (before truncation; the calibrated routines tabulate what follows x over it).
+struct CalibXSpan {
+  double lo = 0, hi = 0;
+};
+CalibXSpan calib_x_span(const float *scale, const float *offset, size_t n, double d_lo,
+                        double d_hi, float off);
+
 // Result of the global fits over the reference images.
 struct CalibGlobalFit {
   float s = 0, o = 0, o_wrapped = 0;           // line: reference = s * measured + o

@@ -1,7 +1,8 @@
 """The viewer's page in headless Chromium: frames arrive, the status line advances, the 3-D view
 draws (with the page's own point renderer, as Chromium renders WebGL in software here, and
-alike with WebGL), hovering a pixel shows the library's distance and point for it, pause holds the frame and
-seek moves it. A screenshot of the page is kept in the build tree (view_page.png)."""
+alike with WebGL), hovering a pixel shows the library's distance and point for it, pause holds
+the frame and seek moves it. A screenshot of the page is kept in the build tree
+(view_page.png)."""
 import math
 import os
 import shutil

@@ -290,17 +290,17 @@ const cloud = (() => {
   // the same scene (for the browser test: both project alike). Within 8 of 255 per channel:
   // where two points meet in a pixel, WebGL's depth buffer may keep the neighbour.
   function compareRenderers() {
-    const gl = makeCloudRenderer('webgl'), soft = new CanvasPointRenderer();
-    if (gl.kind !== 'webgl') return { lit: 0, agree: 0, webgl: false };
-    const out = {};
-    for (const r of [gl, soft]) {
+    const shot = (r) => {
       r.setSize(el.clientWidth, el.clientHeight);
       r.setClearColor(0x000000);
       r.render(scene, camera);
-      out[r.kind] = pixelsOf(r.domElement);
-    }
+      return pixelsOf(r.domElement);
+    };
+    const gl = makeCloudRenderer('webgl');
+    if (gl.kind !== 'webgl') return { lit: 0, agree: 0, webgl: false };
+    const b = shot(gl);
     gl.dispose();
-    const a = out.canvas, b = out.webgl;
+    const a = shot(new CanvasPointRenderer());
     let lit = 0, same = 0;
     for (let o = 0; o < a.length; o += 4) {
       if (!isLit(a, o)) continue;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/log_internal.h"
+#include "drv/calib_block.h"
 #include "drv/epc/epc_calib.h"
 #include "drv/epc/epc_pixel.h"
 #include "drv/epc/epc_priv.h"
@@ -78,16 +79,9 @@ void ensure_ztab(epc_calib_t *cal, CalibConsts *c, uint32_t n) {
     cal->ztab = nullptr;
     cal->ztab_len = 0;
     std::memcpy(cal->ztab_key, key, sizeof(key));
-    float smin = c->scale[0], smax = smin, omin = c->offset[0], omax = omin;
-    for (uint32_t i = 1; i < n; ++i) {
-      smin = std::min(smin, c->scale[i]);
-      smax = std::max(smax, c->scale[i]);
-      omin = std::min(omin, c->offset[i]);
-      omax = std::max(omax, c->offset[i]);
-    }
     const double r = c->range;
-    const double lo = std::min({-r * smin, -r * smax, 2 * r * smin, 2 * r * smax}) + omin + c->off;
-    const double hi = std::max({-r * smin, -r * smax, 2 * r * smin, 2 * r * smax}) + omax + c->off;
+    const CalibXSpan span = calib_x_span(c->scale, c->offset, n, -r, 2 * r, c->off);
+    const double lo = span.lo, hi = span.hi;
     // A table longer than four frames' pixels would cost more to build than it saves.
     if (hi - lo + 4 < std::min<double>(kMaxZTab, 4.0 * n) && lo > -1e9 && hi < 1e9) {
       const int32_t zmin = int32_t(std::floor(lo)) - 2;

@@ -313,16 +313,9 @@ ZView ensure_ztab(imx_calib_t *c, int slot, const CalSlot &s, size_t n, float of
   if (std::memcmp(key, t.key, sizeof(key)) != 0) {
     std::memcpy(t.key, key, sizeof(key));
     t.z.clear();
-    float smin = s.lut[0], smax = smin, omin = s.lut[n], omax = omin;
-    for (size_t i = 1; i < n; ++i) {
-      smin = std::min(smin, s.lut[i]);
-      smax = std::max(smax, s.lut[i]);
-      omin = std::min(omin, s.lut[n + i]);
-      omax = std::max(omax, s.lut[n + i]);
-    }
     const double d = double((uint64_t(kImxPhaseFullLen - 1) * s.range) >> 15);
-    const double lo = std::min({0.0, d * smin, d * smax}) + omin + off;
-    const double hi = std::max({0.0, d * smin, d * smax}) + omax + off;
+    const CalibXSpan span = calib_x_span(s.lut, s.lut + n, n, 0.0, d, off);
+    const double lo = span.lo, hi = span.hi;
     const double cap = std::min<double>(kMaxZTab, std::max<double>(kMinZTabCap, 4.0 * n));
     if (lo > -1e9 && hi < 1e9 && hi - lo + 8 < cap) {
       t.zmin = int32_t(std::floor(lo)) - 2;
@@ -336,6 +329,21 @@ ZView ensure_ztab(imx_calib_t *c, int slot, const CalSlot &s, size_t n, float of
     }
   }
   return ZView{t.z.data(), t.zmin, uint32_t(t.z.size())};
+}
+
+// The identity table of unreduced phases with its index form (c->phase_ident), made on first
+// use; NULL when memory runs out.
+const uint16_t *phase_identity(imx_calib_t *c) {
+  if (c->phase_ident.empty()) {
+    try {
+      c->phase_ident.resize(kImxPhaseFullLen + kEpcPhaseMapLen);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    for (uint32_t ph = 0; ph < kImxPhaseFullLen; ++ph) c->phase_ident[ph] = uint16_t(ph);
+    imx_phase_map_index(c->phase_ident.data(), c->phase_ident.data() + kImxPhaseFullLen);
+  }
+  return c->phase_ident.data();
 }
 
 }  // namespace
@@ -558,27 +566,14 @@ int imx_calc_dist_calib(imx_priv_t *p, uint16_t *dst, uint32_t *amp2, const uint
   s.pha = c->pha;
   s.ofs = c->ofs;
   const ZView t = fast ? ensure_ztab(c, 0, s, n, off, sys) : ZView{};
-  if (fast && code == kImxCode4 && n <= UINT32_MAX) {
+  const uint16_t *ident = fast && code == kImxCode4 ? phase_identity(c) : nullptr;
+  if (ident != nullptr) {
     // Phases and amp^2 by the vector fold into dst, then each phase to its distance in place.
-    if (c->phase_ident.empty()) {
-      try {
-        c->phase_ident.resize(kImxPhaseFullLen + kEpcPhaseMapLen);
-      } catch (const std::bad_alloc &) {
-        c->phase_ident.clear();
-      }
-      if (!c->phase_ident.empty()) {
-        for (uint32_t ph = 0; ph < kImxPhaseFullLen; ++ph) c->phase_ident[ph] = uint16_t(ph);
-        imx_phase_map_index(c->phase_ident.data(), c->phase_ident.data() + kImxPhaseFullLen);
-      }
+    imx_4dcs_map(src, uint32_t(n), ident, ident + kImxPhaseFullLen, dst, amp2, true);
+    for (size_t k = 0; k < n; ++k) {
+      dst[k] = static_cast<uint16_t>(calib_pixel(s, t, dst[k], k, n, off, sys));
     }
-    if (!c->phase_ident.empty()) {
-      const uint16_t *ident = c->phase_ident.data();
-      imx_4dcs_map(src, uint32_t(n), ident, ident + kImxPhaseFullLen, dst, amp2, true);
-      for (size_t k = 0; k < n; ++k) {
-        dst[k] = static_cast<uint16_t>(calib_pixel(s, t, dst[k], k, n, off, sys));
-      }
-      return 1;
-    }
+    return 1;
   }
   switch (code) {
     case kImxCode4:

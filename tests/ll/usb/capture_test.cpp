@@ -1,6 +1,6 @@
 // Capture from the emulated USB camera through the public device API: a paced stream of a few
-// hundred frames arrives whole and in order (any frame missing reported as discarded), and transfer timeouts and stalls reach capture
-// control with their rules.
+// hundred frames arrives whole and in order (a frame missing only where the full ring dropped
+// it), and transfer timeouts and stalls reach capture control with their rules.
 #include <atomic>
 #include <cstring>
 #include <vector>
