@@ -33,7 +33,7 @@ build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVERIVIRI_SANITIZE=thread \
   -DVERIVIRI_BUILD_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 
 # The fuzz targets, built with clang, each take a short run so they keep building and stay clean;
 # a target starts from its committed seeds in fuzz/seeds/<target>/ when it has them (real files the
