@@ -1,16 +1,17 @@
 // Many cameras at once: 1, 2 and 4 replay devices open together, each served by a thread of its
 // own, as an application with several cameras does it.
 // - BM_MultiDevice: each thread takes the frames of its device with tovix_cap_get_frames (pull
-//   mode, looping) and turns every frame into distance in metres and a point cloud. Besides the
-//   application's threads this keeps each replay's own thread busy reading the recording and
-//   feeding the frame ring while the frame before is decoded, so one device already uses more
-//   than one processor (`cpu_us_per_frame` against `app_cpu_us_per_frame`).
+//   mode, looping) and turns every frame into distance in metres and a point cloud. A pull reads
+//   the frame from the recording on the application's thread, straight into its buffer, so each
+//   device keeps one processor busy (`cpu_us_per_frame` against `app_cpu_us_per_frame`).
 // - BM_MultiDeviceDecode: the same decode of the recording's frames, taken from each device once
 //   and held in memory, so only what the devices share in the decode itself could hold back the
 //   scaling.
 // - BM_MultiDevicePerCore: BM_MultiDevice with the process confined to as many processors as
 //   devices (1 device on 1 processor, 2 on 2), so each device has the same processor time as
 //   the single one and whatever the devices share shows as lost scaling.
+// - BM_MultiDeviceScaling: one device, then two, in turns within one run (argument 0: the whole
+//   path as BM_MultiDevice; 1: frames held in memory), so both rates see the same machine.
 // The counter `fps` is the frames per second of all devices together; the table at the end
 // shows how it grows with the number of devices against one device (goal: at least 1.8 for 2
 // devices on 2 processors). The recording comes from the sample generator, written once into
@@ -22,6 +23,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -40,7 +42,7 @@
 namespace {
 
 // Frames each device takes and decodes per benchmark iteration.
-constexpr int kFramesPerRound = 8;
+constexpr int kFramesPerRound = 32;
 constexpr uint32_t kRecordedFrames = 16;
 constexpr uint32_t kPixels = SAMPLEGEN_WIDTH * SAMPLEGEN_HEIGHT;
 
@@ -153,22 +155,47 @@ bool open_devices(std::vector<std::unique_ptr<Device>> *devices, int n) {
   return true;
 }
 
+// The library started as an application starts it (default log levels, a log file) with `n`
+// replay devices of the recording open and started, and, with `held`, their frames taken once
+// and held in memory; all closed again at the end. An error is reported to `state`.
+struct DeviceSet {
+  std::vector<std::unique_ptr<Device>> devices;
+
+  DeviceSet(benchmark::State &state, int n, bool held) {
+    if (recording().empty()) {
+      state.SkipWithError("cannot write the sample recording");
+      return;
+    }
+    tovix_init(temp_path("mdev.log").c_str());
+    started_ = true;
+    // Short: the EPC driver refuses calibration file names of 64 characters or more.
+    tovix_path_cfg(temp_path("mdev/").c_str());
+    if (!open_devices(&devices, n)) state.SkipWithError("cannot open and start the devices");
+    for (auto &d : devices) {
+      if (held && !d->hold_frames()) state.SkipWithError("cannot take the frames to hold");
+    }
+  }
+  ~DeviceSet() {
+    for (auto &d : devices) {
+      if (d->dev == nullptr) continue;
+      tovix_cap_stop(d->dev);
+      tovix_dev_close(d->dev);
+    }
+    if (started_) tovix_uninit();
+  }
+  DeviceSet(const DeviceSet &) = delete;
+  DeviceSet &operator=(const DeviceSet &) = delete;
+
+ private:
+  bool started_ = false;
+};
+
 // Runs `n` devices on their threads; `held`: decode frames held in memory only.
 void run_devices(benchmark::State &state, bool held) {
   const int n = int(state.range(0));
-  if (recording().empty()) {
-    state.SkipWithError("cannot write the sample recording");
-    return;
-  }
-  // The library as an application starts it: default log levels, a log file.
-  tovix_init(temp_path("mdev.log").c_str());
-  // Short: the EPC driver refuses calibration file names of 64 characters or more.
-  tovix_path_cfg(temp_path("mdev/").c_str());
-  std::vector<std::unique_ptr<Device>> devices;
-  if (!open_devices(&devices, n)) state.SkipWithError("cannot open and start the devices");
-  for (auto &d : devices) {
-    if (held && !d->hold_frames()) state.SkipWithError("cannot take the frames to hold");
-  }
+  DeviceSet set(state, n, held);
+  if (set.devices.size() != size_t(n)) return;
+  auto &devices = set.devices;
   std::atomic<bool> failed{false};
   int64_t frames = 0;
   const double cpu0 = process_cpu_seconds();
@@ -186,10 +213,10 @@ void run_devices(benchmark::State &state, bool held) {
   }
   const double cpu = process_cpu_seconds() - cpu0;
   if (failed) state.SkipWithError("a frame was missing or did not decode");
-  // Processor time of the whole process (the replays' threads included) per frame: when one
-  // device already keeps more than one processor busy, two cannot double its rate on two.
-  // The application threads' share of it (capture and decode); the rest is mostly the replays'
-  // own threads reading the recording and feeding the frame rings.
+  // Processor time of the whole process (the library's threads included) per frame: when one
+  // device keeps more than one processor busy, two cannot double its rate on two. The
+  // application threads' share of it (capture and decode) is nearly all of it: a pull reads
+  // its frame on the application's thread.
   double app_cpu = 0;
   for (auto &d : devices) app_cpu += d->thread_cpu;
   state.counters["cpu_us_per_frame"] = frames > 0 ? cpu * 1e6 / double(frames) : 0;
@@ -197,12 +224,6 @@ void run_devices(benchmark::State &state, bool held) {
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   state.counters["fps_per_device"] =
       benchmark::Counter(double(frames) / n, benchmark::Counter::kIsRate);
-  for (auto &d : devices) {
-    if (d->dev == nullptr) continue;
-    tovix_cap_stop(d->dev);
-    tovix_dev_close(d->dev);
-  }
-  tovix_uninit();
 }
 void BM_MultiDevice(benchmark::State &state) { run_devices(state, false); }
 
@@ -254,9 +275,53 @@ void BM_MultiDevicePerCore(benchmark::State &state) {
   run_devices(state, false);
 }
 void BM_MultiDeviceDecode(benchmark::State &state) { run_devices(state, true); }
+
+// Takes and decodes kFramesPerRound frames on each of the given devices, each on its own thread;
+// the wall-clock seconds it took, or a negative value when a frame was missing.
+double timed_round(const std::vector<Device *> &devices) {
+  std::atomic<bool> failed{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (Device *d : devices) {
+    threads.emplace_back([&failed, d] {
+      if (!d->run(kFramesPerRound)) failed = true;
+    });
+  }
+  for (auto &t : threads) t.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return failed ? -1 : s;
+}
+
+// The scaling from one device to two measured in one run: every iteration takes a round of one
+// device alone, then a round of two devices together, so both see the same machine (on a shared
+// virtual machine the rate of separate runs drifts by tens of percent from one to the next).
+void BM_MultiDeviceScaling(benchmark::State &state) {
+  DeviceSet set(state, 2, state.range(0) == 1);
+  if (set.devices.size() != 2) return;
+  auto &devices = set.devices;
+  double one = 0, two = 0;
+  for (auto _ : state) {
+    const double a = timed_round({devices[0].get()});
+    const double b = timed_round({devices[0].get(), devices[1].get()});
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a frame was missing or did not decode");
+      break;
+    }
+    one += a;
+    two += b;
+  }
+  if (one > 0 && two > 0) {
+    const double fps_one = double(state.iterations()) * kFramesPerRound / one;
+    const double fps_two = double(state.iterations()) * kFramesPerRound * 2 / two;
+    state.counters["fps_one"] = fps_one;
+    state.counters["fps_two"] = fps_two;
+    state.counters["scaling"] = fps_two / fps_one;
+  }
+}
 BENCHMARK(BM_MultiDevice)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MultiDeviceDecode)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MultiDevicePerCore)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MultiDeviceScaling)->Arg(0)->Arg(1)->UseRealTime()->MinTime(4.0);
 
 // Console output plus, at the end, the aggregate rate of each device count against one device,
 // per benchmark.
@@ -264,6 +329,12 @@ class ScalingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
+      const auto scaling = r.counters.find("scaling");
+      if (scaling != r.counters.end() && !r.error_occurred &&
+          (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median")) {
+        const std::string name = r.run_name.str();
+        interleaved_[name.substr(0, name.find("/min_time"))] = scaling->second.value;
+      }
       const auto fps = r.counters.find("fps");
       if (fps == r.counters.end() || r.error_occurred) continue;
       // With repetitions the median stands for the run.
@@ -291,6 +362,10 @@ class ScalingReporter : public benchmark::ConsoleReporter {
       if (key.second == 2) std::printf(" %6.2f %s", 1.8, scaling >= 1.8 ? "met" : "MISSED");
       std::printf("\n");
     }
+    for (const auto &[name, scaling] : interleaved_) {
+      std::printf("%-22s %-8d %12s %9.2f %6.2f %s\n", name.c_str(), 2, "-", scaling, 1.8,
+                  scaling >= 1.8 ? "met" : "MISSED");
+    }
     std::printf("processors: %u\n", std::thread::hardware_concurrency());
   }
 
@@ -298,6 +373,7 @@ class ScalingReporter : public benchmark::ConsoleReporter {
   using Key = std::pair<std::string, int>;  // benchmark, devices
   std::map<Key, double> fps_;
   std::map<Key, bool> medians_;
+  std::map<std::string, double> interleaved_;  // BM_MultiDeviceScaling runs
 };
 
 }  // namespace

@@ -57,10 +57,17 @@ bool wait_frame(tovix_dev_t *dev) {
 void capture_all(tovix_dev_t *dev) {
   if (!tovix_cap_start(dev)) return;
   for (int k = 0; k < kMaxFrames; ++k) {
-    tovix_ll_cap_wait(&dev->ctx->info);
-    if (!wait_frame(dev)) break;
     tovix_frame_info_t info{};
-    const int32_t r = tovix_cap_get_frame(dev, g_frame.data(), kFrameCap, &info);
+    int32_t r;
+    if (k % 2 == 1) {
+      // A retrieval: the frame is read straight into its buffer, or, when the buffer is too
+      // small for it (every fourth frame), comes whole through the ring and is cut.
+      r = tovix_cap_get_frames(dev, 1, g_frame.data(), k % 4 == 3 ? 64 : kFrameCap, &info);
+    } else {
+      tovix_ll_cap_wait(&dev->ctx->info);
+      if (!wait_frame(dev)) break;
+      r = tovix_cap_get_frame(dev, g_frame.data(), kFrameCap, &info);
+    }
     if (r < 0) break;
     if (r == 0) continue;
     const uint32_t size = info.frame_size < kFrameCap ? info.frame_size : kFrameCap;

@@ -74,7 +74,6 @@ typedef struct tovix_ll_param_item {
 /* Statuses of the capture callback at or above zero. Negative statuses are capture errors:
  * -5 timeout, -7 stall, -10 transfer error, -9 end of recording, -3 cancel (TOVIX_ERR_CAP_*). */
 #define TOVIX_LL_CAP_DATA 0     /* `len` bytes of the raw byte stream at `data` */
-#define TOVIX_LL_CAP_WITHDRAW 1 /* drop the incomplete frame fed so far (`data` null) */
 #define TOVIX_LL_CAP_PENDING 2  /* only from cap_wait, on the waiting thread: the frame asked
                                  * for is being produced and follows within milliseconds, so
                                  * the waiter may poll for it before it sleeps (`data` null) */
@@ -152,7 +151,17 @@ typedef struct tovix_ll_ops {
   bool (*param_set)(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint32_t count);
   /* Reads them: ids and lengths go out, lengths and values come back in place. */
   bool (*param_get)(tovix_dev_info_t *dev, tovix_ll_param_item_t *items, uint32_t count);
+  /* Called by a frame waiter (an application thread) before cap_wait, while no frame is ready.
+   * A driver that produces frames on demand may make the next one on the waiting thread,
+   * straight into the waiter's `buf` (`size` bytes), with its 20-byte frame header (as the
+   * stream header carries it) in `frame_hdr`: it returns the frame's length. It returns 0 when it
+   * made nothing (the waiter goes on to cap_wait) and TOVIX_LL_PULL_VIA_CALLBACK when the frame
+   * (or the end of the capture) comes through the capture callback instead. */
+  int (*cap_pull)(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr);
 } tovix_ll_ops_t;
+
+/* cap_pull: what the waiter asked for comes through the capture callback. */
+#define TOVIX_LL_PULL_VIA_CALLBACK (-1)
 
 /* Initialises the drivers in order; stops at and logs the first failure. */
 VERIVIRI_EXPORT bool tovix_ll_init(void);
@@ -184,6 +193,9 @@ VERIVIRI_EXPORT bool tovix_ll_cap_stop(tovix_dev_info_t *dev);
 /* -1 when empty (USB and Ethernet devices). */
 VERIVIRI_EXPORT int tovix_ll_cap_seek(tovix_dev_info_t *dev, int32_t pos, int32_t whence);
 VERIVIRI_EXPORT void tovix_ll_cap_wait(tovix_dev_info_t *dev);
+/* 0 when empty. */
+VERIVIRI_EXPORT int tovix_ll_cap_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size,
+                                      uint8_t *frame_hdr);
 /* False when empty. */
 VERIVIRI_EXPORT bool tovix_ll_reg_write(tovix_dev_info_t *dev, uint8_t target, uint32_t reg_base,
                                         const uint32_t *values, uint16_t count);

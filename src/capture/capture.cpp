@@ -10,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "capture/stream_internal.h"
 #include "core/device.h"
 #include "core/lifecycle.h"
 #include "core/log_internal.h"
@@ -281,9 +280,6 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
         ctx->cond.notify_one();
       }
       break;
-    case TOVIX_LL_CAP_WITHDRAW:
-      stream_drop_partial(ctx->stream);
-      return 0;
     case TOVIX_LL_CAP_PENDING:
       dev_store(ctx->pull_pending, true);
       return 0;
@@ -367,6 +363,62 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
   return 0;
 }
 
+namespace {
+
+// Hands over one frame of `fsize` bytes at `dst` with its frame header `hdr`: its information
+// from the driver, then to the request (`requested`; `into_req`: it has a buffer; `fits`: `dst`
+// is the frame's place in it) and to the frame-ready callback. False when the driver consumed
+// the frame of a request for several (it is not counted).
+bool hand_over(tovix_dev_t *dev, const uint8_t *hdr, uint8_t *dst, uint32_t fsize, bool requested,
+               bool into_req, bool fits, tovix_cap_frdy_cb_t on_frdy) {
+  tovix_dev_ctx_t *ctx = dev->ctx;
+  tovix_frame_req_t *req = ctx->req;
+  if (!drv_frame_get_info(ctx->drv, &ctx->frame_info, hdr)) {
+    VV_LOG_ERR("[%s]  driver frame_get_info failed!\n", "_cap_handle_rdy_data");
+    ctx->frame_info = tovix_frame_info_t{};
+  }
+  if (requested) {
+    if (req->total != 1 && dst != nullptr &&
+        drv_frame_raw_proc(ctx->drv, dst, 1, &ctx->frame_info) == TOVIX_DRV_FRAME_CONSUMED) {
+      return false;
+    }
+    if (req->remaining == req->total && req->info != nullptr) *req->info = ctx->frame_info;
+    if (fits) {
+      req->buf += fsize;
+      req->size -= fsize;
+    } else if (into_req && req->size > 0) {
+      // Cut short: what fits, and the next frame overwrites it.
+      std::memcpy(req->buf, dst, req->size);
+    }
+    --req->remaining;
+  }
+  if (on_frdy != nullptr) call_frame_ready(dev, on_frdy, ctx->frame_info, dst);
+  return true;
+}
+
+}  // namespace
+
+int _cap_pull_frame(tovix_dev_t *dev) {
+  tovix_dev_ctx_t *ctx = dev->ctx;
+  tovix_frame_req_t *req = ctx->req;
+  if (req == nullptr || req->buf == nullptr || req->remaining == 0 ||
+      dev_load(ctx->force_stop) != 0) {
+    return 0;
+  }
+  uint8_t hdr[QZ_STREAM_FRAME_HDR_LEN];
+  const int n = tovix_ll_cap_pull(&ctx->info, req->buf, req->size, hdr);
+  if (n <= 0) return n;
+  // The transport wrote the frame and its header; the header's size is the one handed over.
+  const uint32_t fsize = wire::load_le32(hdr);
+  if (fsize != uint32_t(n) || fsize > req->size) {
+    VV_LOG_ERR("[%s] pulled frame of %d bytes with a header of %u\n", "_cap_pull_frame", n,
+               unsigned(fsize));
+    return 0;
+  }
+  hand_over(dev, hdr, req->buf, fsize, true, true, true, dev_load(ctx->on_frdy));
+  return 1;
+}
+
 void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all, bool report_error) {
   tovix_dev_ctx_t *ctx = dev->ctx;
   tovix_cap_err_cb_t on_err = dev_load(ctx->on_err);
@@ -429,27 +481,7 @@ void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all, bool r
     }
 
     if (qz_stream_fetch_frames(ctx->stream, dst, dst_size, 1, hdr, false) == 0) break;
-    if (!drv_frame_get_info(ctx->drv, &ctx->frame_info, hdr)) {
-      VV_LOG_ERR("[%s]  driver frame_get_info failed!\n", "_cap_handle_rdy_data");
-      ctx->frame_info = tovix_frame_info_t{};
-    }
-    if (requested) {
-      if (req->total != 1 && dst != nullptr &&
-          drv_frame_raw_proc(ctx->drv, dst, 1, &ctx->frame_info) == TOVIX_DRV_FRAME_CONSUMED) {
-        continue;
-      }
-      if (req->remaining == req->total && req->info != nullptr) *req->info = ctx->frame_info;
-      if (fits) {
-        req->buf += fsize;
-        req->size -= fsize;
-      } else if (into_req && req->size > 0) {
-        // Cut short: what fits, and the next frame overwrites it.
-        std::memcpy(req->buf, dst, req->size);
-      }
-      --req->remaining;
-    }
-    if (on_frdy != nullptr) call_frame_ready(dev, on_frdy, ctx->frame_info, dst);
-    ++handled;
+    if (hand_over(dev, hdr, dst, fsize, requested, into_req, fits, on_frdy)) ++handled;
   }
   VV_LOG_TRC("[%s] handle %u ready frames (reqmax: %d, rem: %d)\n", "_cap_handle_rdy_data",
              handled, int(max), int(req != nullptr ? req->remaining : max));

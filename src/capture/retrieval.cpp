@@ -186,7 +186,9 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
           // Without the mutex: a transport that produces frames on demand may hand over the
           // frame right here, on this thread, and the capture callback takes the mutex.
           lock.unlock();
-          tovix_ll_cap_wait(&ctx->info);
+          const int pulled = _cap_pull_frame(dev);
+          if (pulled > 0) continue;
+          if (pulled == 0) tovix_ll_cap_wait(&ctx->info);
           bool woken = dev_load(ctx->frames_done) != done;
           // A frame on its way (the transport reported it pending) follows within tens of
           // microseconds: poll for it before sleeping.

@@ -17,7 +17,6 @@
 #include <new>
 #include <shared_mutex>
 
-#include "capture/stream_internal.h"
 #include "core/log_internal.h"
 #include "core/wire.h"
 #include "platform/platform.h"
@@ -529,17 +528,6 @@ size_t payload_step(qz_stream *s, const uint8_t *p, size_t rem, uint32_t pos,
 }
 
 }  // namespace
-
-namespace veriviri {
-
-void stream_drop_partial(qz_stream_t *s) {
-  if (s == nullptr) return;
-  free_chain(s->assembling.take_all());
-  await_frame_bound(s);
-  VV_LOG_TRC("[%s] partial frame withdrawn\n", "qz_stream_feed_input");
-}
-
-}  // namespace veriviri
 
 extern "C" {
 

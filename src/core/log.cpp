@@ -3,8 +3,10 @@
 
 #include "core/log_internal.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -25,6 +27,9 @@ void set_defaults(qz_log_t *log) {
   log->level[2] = 5;
 }
 
+// The whole line is formatted on the caller's stack first, so the lock covers only handing it
+// to the file: threads that log at once (several devices, each on its own thread) do not wait
+// for each other's formatting.
 void write_message(qz_log_t *log, uint32_t level, bool raw, const char *tag, const char *fmt,
                    va_list args) {
   if (!log->inited) return;
@@ -33,36 +38,46 @@ void write_message(qz_log_t *log, uint32_t level, bool raw, const char *tag, con
   if (!to_file && !to_console) return;
   if (fmt == nullptr) fmt = "";
 
-  char header[128];
-  header[0] = '\0';
+  char line[1024];
+  int head = 0;
   if (!raw) {
     const uint32_t tid = veriviri::platform::thread_id();
-    veriviri::platform::LocalTime t;
-    {
-      std::lock_guard<std::mutex> guard(*lock_of(log));
-      t = veriviri::platform::local_time();
+    const veriviri::platform::LocalTime t = veriviri::platform::local_time();
+    head = std::snprintf(line, 128, "%04u%02u%02u %02u:%02u:%02u.%03u[%u][%s][%s]", t.year,
+                         t.month, t.day, t.hour, t.minute, t.second, t.millisecond, tid,
+                         log->name, tag ? tag : "");
+    head = head < 0 ? 0 : head > 127 ? 127 : head;
+  }
+  va_list copy;
+  va_copy(copy, args);
+  int body = std::vsnprintf(line + head, sizeof(line) - size_t(head), fmt, copy);
+  va_end(copy);
+  if (body < 0) body = 0;
+  const char *text = line;
+  size_t len = size_t(head) + size_t(body);
+  // A longer message gets a buffer of its size; without one it is cut to the stack buffer.
+  std::unique_ptr<char[]> big;
+  if (len >= sizeof(line)) {
+    big.reset(new (std::nothrow) char[len + 1]);
+    if (big != nullptr) {
+      std::memcpy(big.get(), line, size_t(head));
+      va_copy(copy, args);
+      std::vsnprintf(big.get() + head, size_t(body) + 1, fmt, copy);
+      va_end(copy);
+      text = big.get();
+    } else {
+      len = sizeof(line) - 1;
     }
-    std::snprintf(header, sizeof(header), "%04u%02u%02u %02u:%02u:%02u.%03u[%u][%s][%s]", t.year,
-                  t.month, t.day, t.hour, t.minute, t.second, t.millisecond, tid, log->name,
-                  tag ? tag : "");
   }
 
   if (to_console) {
-    va_list copy;
-    va_copy(copy, args);
-    std::fputs(header, stdout);
-    std::vfprintf(stdout, fmt, copy);
-    va_end(copy);
+    std::fwrite(text, 1, len, stdout);
     if (log->flush[0]) std::fflush(stdout);
   }
   if (to_file) {
     std::lock_guard<std::mutex> guard(*lock_of(log));
     if (log->fp != nullptr) {
-      va_list copy;
-      va_copy(copy, args);
-      std::fputs(header, log->fp);
-      std::vfprintf(log->fp, fmt, copy);
-      va_end(copy);
+      std::fwrite(text, 1, len, log->fp);
       if (log->flush[1]) std::fflush(log->fp);
     }
   }

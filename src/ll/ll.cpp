@@ -144,6 +144,10 @@ int tovix_ll_cap_seek(tovix_dev_info_t *dev, int32_t pos, int32_t whence) {
 
 void tovix_ll_cap_wait(tovix_dev_info_t *dev) { ll_call_void(dev, &tovix_ll_ops_t::cap_wait); }
 
+int tovix_ll_cap_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr) {
+  return ll_call(dev, &tovix_ll_ops_t::cap_pull, 0, buf, size, frame_hdr);
+}
+
 bool tovix_ll_reg_write(tovix_dev_info_t *dev, uint8_t target, uint32_t reg_base,
                         const uint32_t *values, uint16_t count) {
   return ll_call(dev, &tovix_ll_ops_t::reg_write, false, target, reg_base, values, count);

@@ -142,6 +142,12 @@ int oni_play_node_read_frame(oni_play_node_t *node, void *dst, uint32_t size, ui
 // then -2, with its time stamp and number stored and the position past it.
 int oni_play_node_read_frame_grow(oni_play_node_t *node, std::vector<uint8_t> *buf,
                                   uint32_t max_size, uint64_t *ts_ms, uint32_t *frame_no);
+// As oni_play_node_read_frame_grow, but into `dst` (`size` bytes) when the frame fits there;
+// a larger one goes into `spill` as oni_play_node_read_frame_grow puts it into its buffer, and
+// *spilled tells so. A "16zT" frame must fit `dst`.
+int oni_play_node_read_frame_into(oni_play_node_t *node, void *dst, uint32_t size,
+                                  std::vector<uint8_t> *spill, uint32_t max_size, uint64_t *ts_ms,
+                                  uint32_t *frame_no, bool *spilled);
 // Passes to the property callback, in file order, every property record between the node's
 // node-added record and the current position (the settings recorded for the frame read
 // next), and leaves the position where it was. 0, or -1 when a record on the way is damaged.

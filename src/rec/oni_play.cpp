@@ -246,7 +246,7 @@ bool grow(oni_play_t *p, size_t n) {
 
 bool grow_vec(std::vector<uint8_t> *v, size_t n) {
   try {
-    v->resize(n);
+    if (v->size() < n) v->resize(n);
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -634,6 +634,20 @@ int oni_play_node_read_frame_grow(oni_play_node_t *node, std::vector<uint8_t> *b
   sink.grow = buf;
   sink.max_size = max_size;
   return read_frame(node, &sink, ts_ms, frame_no);
+}
+
+int oni_play_node_read_frame_into(oni_play_node_t *node, void *dst, uint32_t size,
+                                  std::vector<uint8_t> *spill, uint32_t max_size, uint64_t *ts_ms,
+                                  uint32_t *frame_no, bool *spilled) {
+  if (!node || !node->valid || !node->owner || !dst || !spill || !spilled) return -1;
+  FrameSink sink;
+  sink.dst = static_cast<uint8_t *>(dst);
+  sink.size = size;
+  sink.grow = spill;
+  sink.max_size = max_size;
+  const int r = read_frame(node, &sink, ts_ms, frame_no);
+  *spilled = r > 0 && sink.dst != dst;
+  return r;
 }
 
 int oni_play_node_props_to_here(oni_play_node_t *node) {

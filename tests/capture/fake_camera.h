@@ -125,6 +125,7 @@ inline const tovix_ll_ops_t kOps = {
     /* reg_read */ Slots::reg_read,
     /* param_set */ Slots::param_set,
     /* param_get */ Slots::param_get,
+    /* cap_pull */ nullptr,
 };
 
 // Cameras are found by the bus number of the handle's USB address.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "veriviri/log.h"
 
@@ -56,6 +58,36 @@ TEST_F(LogTest, HeaderFormat) {
   EXPECT_STREQ(rest, "[QZ][ERR]x");
   EXPECT_GE(y, 2024u);
   EXPECT_LE(mo, 12u);
+}
+
+// A line longer than the logger's stack buffer is written whole, on both targets; lines of
+// threads logging at once never mix.
+TEST_F(LogTest, LongLinesWholeAndThreadsLinesUnmixed) {
+  ASSERT_NE(qz_log_init(&log_, path_.c_str(), "QZ"), nullptr);
+  const std::string longer(5000, 'x');
+  ::testing::internal::CaptureStdout();
+  qz_log(&log_, 3, "WRN", "[%s] %s!\n", "f", longer.c_str());
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("[QZ][WRN][f] " + longer + "!\n"), std::string::npos);
+  std::vector<std::thread> threads;
+  for (char c : {'a', 'b'}) {
+    threads.emplace_back([this, c] {
+      const std::string text(300, c);
+      for (int i = 0; i < 500; ++i) qz_log(&log_, 2, "INF", "%s\n", text.c_str());
+    });
+  }
+  for (auto &t : threads) t.join();
+  fflush(log_.fp);
+  std::istringstream file(read_file(path_));
+  std::string line;
+  int lines = 0;
+  while (std::getline(file, line)) {
+    if (line.find(longer) != std::string::npos) continue;
+    ++lines;
+    const std::string body = line.substr(line.find("[INF]") + 5);
+    EXPECT_TRUE(body == std::string(300, 'a') || body == std::string(300, 'b')) << line;
+  }
+  EXPECT_EQ(lines, 1000);
 }
 
 TEST_F(LogTest, ConsoleOnlyInstanceAndCfgRules) {

@@ -82,6 +82,7 @@ const tovix_ll_ops_t FakeDriver<kType>::ops = {
     /* reg_read */ nullptr,
     /* param_set */ nullptr,
     /* param_get */ nullptr,
+    /* cap_pull */ nullptr,
 };
 
 using FakeUsb = FakeDriver<TOVIX_LL_TYPE_USB>;
@@ -289,6 +290,10 @@ const tovix_ll_ops_t kFullOps = {
     [](tovix_dev_info_t *, tovix_ll_param_item_t *items, uint32_t count) {
       g_seen = {"pget", count, 0, 0, 0, items};
       return true;
+    },    /* cap_pull */
+    [](tovix_dev_info_t *, uint8_t *buf, uint32_t size, uint8_t *) {
+      g_seen = {"pull", size, 0, 0, 0, buf};
+      return int(size);
     },
 };
 
@@ -337,6 +342,9 @@ TEST(DispatchSlots, ArgumentsAndResultsPassThroughTheRecordsTable) {
   EXPECT_EQ(g_seen.slot, "abort");
   tovix_ll_cap_wait(&dev);
   EXPECT_EQ(g_seen.slot, "wait");
+  EXPECT_EQ(tovix_ll_cap_pull(&dev, data, 8, data), 8);
+  EXPECT_EQ(g_seen.slot, "pull");
+  EXPECT_EQ(g_seen.p, data);
   tovix_ll_dev_close(&dev);
   EXPECT_EQ(g_seen.slot, "close");
   EXPECT_EQ(g_seen.p, &dev);
@@ -366,6 +374,7 @@ TEST(DispatchSlots, EmptySlotsAndMissingRecordsGiveTheirFixedResults) {
     EXPECT_FALSE(tovix_ll_param_get(dev, &item, 1));
     tovix_ll_cap_abort(dev);
     tovix_ll_cap_wait(dev);
+    EXPECT_EQ(tovix_ll_cap_pull(dev, data, 4, data), 0);
     tovix_ll_dev_close(dev);
   }
   EXPECT_EQ(g_seen.slot, "");

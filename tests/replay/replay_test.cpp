@@ -132,12 +132,6 @@ class ReplayTest : public ::testing::Test {
     veriviri::FileLlState st;
     return veriviri::file_ll_state(&d->ctx->info, &st) ? st.frames_out : 0;
   }
-  // Waits until the next frame has been read ahead of its pull (and, with `staged`, fed to the
-  // capture engine but for its end).
-  static bool wait_read_ahead(tovix_dev_info_t *info, bool staged = false) {
-    return veriviri::file_ll_wait_read_ahead(info, staged, 5000);
-  }
-  static bool wait_read_ahead(tovix_dev_t *d) { return wait_read_ahead(&d->ctx->info, true); }
   static uint32_t ready(tovix_dev_t *d) {
     qz_stream_state_t st{};
     qz_stream_get_state(d->ctx->stream, &st);
@@ -419,32 +413,28 @@ TEST_F(ReplayTest, SeekMovesThePlaybackPosition) {
   EXPECT_TRUE(got == frame(kFrames - 1));
 }
 
-// In pull mode the transport reads the next frame before it is asked for. Whatever moves the
-// playback position or restarts the capture meanwhile must act as if it had not.
-TEST_F(ReplayTest, AFrameReadAheadNeverShowsThroughSeekRestartResetOrRateMode) {
+// Whatever moves the playback position or restarts the capture acts from the frame the
+// application took last, and a switch to rate mode loses no frame.
+TEST_F(ReplayTest, SeekRestartResetAndRateModeGoOnFromTheApplicationsFrame) {
   tovix_dev_t *d = open_sample();
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(tovix_cap_start(d));
   Frame got;
   ASSERT_EQ(get_one(d, &got), 1);
   EXPECT_TRUE(got == frame(0));
-  // Relative positions count from the application's frame, not from the one read ahead.
-  ASSERT_TRUE(wait_read_ahead(d));
+  // Relative positions count from the application's frame.
   EXPECT_EQ(tovix_cap_seek_frame(d, 0, 1), 1);
   ASSERT_EQ(get_one(d, &got), 1);
   EXPECT_TRUE(got == frame(1));
   // A restart and a reset play from the first frame.
-  ASSERT_TRUE(wait_read_ahead(d));
   ASSERT_TRUE(tovix_cap_stop(d));
   ASSERT_TRUE(tovix_cap_start(d));
   ASSERT_EQ(get_one(d, &got), 1);
   EXPECT_TRUE(got == frame(0));
-  ASSERT_TRUE(wait_read_ahead(d));
   ASSERT_TRUE(tovix_dev_reset(d, 0));
   ASSERT_EQ(get_one(d, &got), 1);
   EXPECT_TRUE(got == frame(0));
   // A switch to rate mode goes on with the next frame: none is lost.
-  ASSERT_TRUE(wait_read_ahead(d));
   tovix_param_item_t fps{};
   fps.item_id = PARAM_FRAME_RATE;
   fps.val_len = 4;
@@ -454,13 +444,12 @@ TEST_F(ReplayTest, AFrameReadAheadNeverShowsThroughSeekRestartResetOrRateMode) {
   ASSERT_EQ(tovix_cap_get_frames(d, 2, two.data(), uint32_t(two.size()), nullptr), 2);
   EXPECT_TRUE(Frame(two.begin(), two.begin() + kBytes) == frame(1));
   EXPECT_TRUE(Frame(two.begin() + kBytes, two.end()) == frame(2));
-  // Frames staged and then withdrawn were never counted as lost.
   EXPECT_EQ(veriviri::dev_load(d->ctx->discard_total), 0u);
 }
 
 // A recording without its seek table (cut after the last frame) is read forward only: it can
-// stay where it is or go back to its start, and a frame read ahead stays the next one.
-TEST_F(ReplayTest, SeekInARecordingReadForwardOnlyKeepsTheFrameReadAhead) {
+// stay where it is or go back to its start.
+TEST_F(ReplayTest, SeekInARecordingReadForwardOnlyStaysOrGoesBackToTheStart) {
   const std::string cut = temp_path("replay_noseek.oni");
   const std::string sample = read_file(*path_);
   const Frame &tail = frame(kFrames - 1);
@@ -472,13 +461,11 @@ TEST_F(ReplayTest, SeekInARecordingReadForwardOnlyKeepsTheFrameReadAhead) {
   ASSERT_TRUE(tovix_cap_start(d));
   Frame got;
   for (uint32_t i = 0; i < 2; ++i) ASSERT_EQ(get_one(d, &got), 1);
-  ASSERT_TRUE(wait_read_ahead(d));
   EXPECT_EQ(tovix_cap_seek_frame(d, 0, 1), 2);
   EXPECT_EQ(tovix_cap_seek_frame(d, 1, 0), -1);
   EXPECT_EQ(tovix_cap_seek_frame(d, 1, 1), -1);
   ASSERT_EQ(get_one(d, &got), 1);
   EXPECT_TRUE(got == frame(2));
-  ASSERT_TRUE(wait_read_ahead(d));
   EXPECT_EQ(tovix_cap_seek_frame(d, 0, 0), 0);
   ASSERT_EQ(get_one(d, &got), 1);
   EXPECT_TRUE(got == frame(0));
@@ -987,7 +974,6 @@ struct Delivery {
   std::vector<std::vector<uint8_t>> hdrs, frames;  // complete frames and their headers
   std::vector<uint8_t> cur_hdr, cur;               // the frame in progress
   std::vector<int32_t> ends;
-  size_t withdrawn = 0;
   std::atomic<size_t> settings{0};
 };
 
@@ -1001,11 +987,7 @@ int collect(tovix_dev_info_t *, int32_t status, const uint8_t *data, uint32_t le
   }
   if (status == TOVIX_LL_CAP_PENDING) return 0;
   std::lock_guard<std::mutex> g(dl->mu);
-  if (status == TOVIX_LL_CAP_WITHDRAW) {
-    if (!dl->cur_hdr.empty()) ++dl->withdrawn;
-    dl->cur_hdr.clear();
-    dl->cur.clear();
-  } else if (status < 0) {
+  if (status < 0) {
     dl->ends.push_back(status);
   } else if (dl->cur_hdr.empty()) {
     dl->cur_hdr.assign(data, data + len);
@@ -1100,7 +1082,6 @@ TEST_F(ReplayLlTest, EachWaitGetsOneFrameBehindAStreamHeaderTheAssemblerAccepts)
   EXPECT_EQ(dl.frames.size(), size_t{kFrames});
   EXPECT_TRUE(dl.cur_hdr.empty());
   EXPECT_EQ(dl.ends, std::vector<int32_t>{TOVIX_ERR_CAP_EOF});
-  EXPECT_EQ(dl.withdrawn, 0u);
 }
 
 TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
@@ -1144,10 +1125,13 @@ TEST_F(ReplayLlTest, FormatOneWithoutFrameInformationReadsTwoSampleFrames) {
   std::remove(rec_path.c_str());
 }
 
-TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
+// A pull with room for the frame reads it on its own thread straight into its buffer, with the
+// frame header the stream would carry and the settings recorded for it; a frame larger than
+// the buffer and the end of the recording come through the capture callback instead.
+TEST_F(ReplayLlTest, APullReadsTheFrameIntoItsBufferWithItsOwnSettings) {
   const std::string rec_path = temp_path("replay_settings.oni");
   constexpr uint32_t kW = 8, kH = 4, kSmall = kW * kH * 2 * 4;
-  const std::vector<uint8_t> first(kSmall, 0x11), second(kSmall, 0x22);
+  const std::vector<uint8_t> first(kSmall, 0x11), second(kSmall, 0x22), third(kSmall, 0x33);
   write_recording(rec_path, [&](oni_rec_t *rec) {
     oni_rec_node_t *n = replay_node(rec, kW, kH);
     prop_int(n, "QZ_FRAME_FMT", 2);
@@ -1155,6 +1139,7 @@ TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
     oni_rec_frame_write(n, first.data(), kSmall, 1);
     prop_int(n, "QZ_FRAME_MOD_FREQ", 24000000);
     oni_rec_frame_write(n, second.data(), kSmall, 2);
+    oni_rec_frame_write(n, third.data(), kSmall, 3);
   });
   ASSERT_EQ(ll_open(rec_path), &info_);
   auto mod_freq = [&] {
@@ -1163,22 +1148,37 @@ TEST_F(ReplayLlTest, SettingsMetWhileReadingAheadTakeEffectWithTheirFrame) {
     return tovix_ll_param_get(&info_, &item, 1) ? load_le32(item.val) : 0u;
   };
   Delivery dl;
+  std::vector<uint8_t> buf(kSmall + 16, 0);
+  uint8_t hdr[QZ_STREAM_FRAME_HDR_LEN] = {};
+  // Not capturing: nothing is made.
+  EXPECT_EQ(tovix_ll_cap_pull(&info_, buf.data(), uint32_t(buf.size()), hdr), 0);
   ASSERT_TRUE(tovix_ll_cap_start(&info_, 0, collect, &dl));
-  tovix_ll_cap_wait(&info_);
-  ASSERT_TRUE(wait_frames(&dl, 1));
-  // The second frame and the setting before it have been read, but only the first frame went
-  // out: the setting is still the first frame's.
-  ASSERT_TRUE(wait_read_ahead(&info_));
+  ASSERT_EQ(tovix_ll_cap_pull(&info_, buf.data(), uint32_t(buf.size()), hdr), int(kSmall));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), buf.begin()));
+  const veriviri::wire::RawHeader h = veriviri::wire::decode_raw_header(hdr);
+  EXPECT_EQ(h.size, kSmall);
+  EXPECT_EQ(h.index, 1);
+  EXPECT_EQ(h.format, 2);
+  EXPECT_EQ(h.width, kW);
+  EXPECT_EQ(h.height, kH);
   EXPECT_EQ(mod_freq(), 12000000u);
-  tovix_ll_cap_wait(&info_);
-  ASSERT_TRUE(wait_frames(&dl, 2));
+  ASSERT_EQ(tovix_ll_cap_pull(&info_, buf.data(), uint32_t(buf.size()), hdr), int(kSmall));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), buf.begin()));
+  EXPECT_EQ(veriviri::wire::decode_raw_header(hdr).index, 2);
   EXPECT_EQ(mod_freq(), 24000000u);
-  tovix_ll_cap_stop(&info_);
+  // Too little room: the frame goes whole through the callback, then the end of the recording.
+  EXPECT_EQ(tovix_ll_cap_pull(&info_, buf.data(), kSmall - 1, hdr), TOVIX_LL_PULL_VIA_CALLBACK);
+  EXPECT_EQ(tovix_ll_cap_pull(&info_, buf.data(), uint32_t(buf.size()), hdr),
+            TOVIX_LL_PULL_VIA_CALLBACK);
   {
     std::lock_guard<std::mutex> g(dl.mu);
-    EXPECT_TRUE(dl.frames[0] == first);
-    EXPECT_TRUE(dl.frames[1] == second);
+    ASSERT_EQ(dl.frames.size(), 1u);
+    EXPECT_TRUE(dl.frames[0] == third);
+    EXPECT_EQ(dl.ends, std::vector<int32_t>{TOVIX_ERR_CAP_EOF});
   }
+  // The capture has ended: nothing more.
+  EXPECT_EQ(tovix_ll_cap_pull(&info_, buf.data(), uint32_t(buf.size()), hdr), 0);
+  tovix_ll_cap_stop(&info_);
   tovix_ll_dev_close(&info_);
   std::remove(rec_path.c_str());
 }

@@ -210,8 +210,10 @@ class ViewProtocolTest(unittest.TestCase):
         time.sleep(1.5)  # about 30 frames at 20 frames/s, read by nobody
         indices = [first] + [s.next_frame()[0] for _ in range(8)]
         steps = [(b - a) % 40 for a, b in zip(indices, indices[1:])]
-        # A few frames were on their way already; then one jump to the newest.
-        self.assertTrue(any(step >= 10 for step in steps), indices)
+        # A few frames were on their way already; then one jump to the newest (frames queued
+        # for the browser would come one after another). Under a sanitizer the viewer makes
+        # fewer frames a second, so the jump is asked to be only a few frames long.
+        self.assertTrue(any(step >= 4 for step in steps), indices)
         self.assertLessEqual(steps.count(0), 0, indices)
         s.ws.close()
 

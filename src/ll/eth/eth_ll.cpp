@@ -1309,6 +1309,7 @@ const tovix_ll_ops_t eth_ll_ops = {
     /* reg_read */ eth_ll_reg_read,
     /* param_set */ eth_ll_param_set,
     /* param_get */ eth_ll_param_get,
+    /* cap_pull */ nullptr,
 };
 
 }  // namespace veriviri

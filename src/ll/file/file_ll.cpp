@@ -3,7 +3,8 @@
 // properties (file_ll_props.cpp); during capture an event thread (file_ll_events.cpp) reads the
 // raw frames of the "QZ_REPLAY" node, puts a stream header in front of each and hands both to
 // the capture callback as a camera's transport hands over received bytes. Frames go out at a
-// fixed rate (parameter 12) or, in pull mode (rate 0), one for each wait of a frame retrieval.
+// fixed rate (parameter 12) or, in pull mode (rate 0), one for each frame a retrieval asks for:
+// read on the retrieving thread straight into its buffer when it has room for the frame.
 // This file holds the operations of the driver table.
 #include <algorithm>
 #include <chrono>
@@ -187,22 +188,21 @@ void file_ll_cap_abort(tovix_dev_info_t *dev) {
 void file_ll_cap_wait(tovix_dev_info_t *dev) {
   Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
   if (p == nullptr || p->fps.load() != 0) return;
-  const bool taken = take_staged(p, dev);
   std::lock_guard<std::mutex> g(p->sig_mutex);
-  if (taken) {
-    // The event thread reads the next frame ahead once it sees this (woken only when it has
-    // stopped looking).
-    p->staged_taken = true;
-    if (p->evt_asleep) p->sig_cond.notify_all();
-    return;
-  }
   VV_LOG_TRC("[%s] signal evt_loop\n", "file_ll_cap_wait");
   p->signaled = true;
+  p->evt_busy = true;
   p->sig_cond.notify_all();
   // The event thread delivers the frame, normally within tens of microseconds: worth a poll.
   if (p->cap_stopped.load() == 0 && p->pull_cb != nullptr) {
     p->pull_cb(dev, TOVIX_LL_CAP_PENDING, nullptr, 0, p->pull_cb_arg);
   }
+}
+
+int file_ll_cap_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr || buf == nullptr || frame_hdr == nullptr || p->fps.load() != 0) return 0;
+  return file_ll_pull(dev, buf, size, frame_hdr);
 }
 
 bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t callback,
@@ -215,25 +215,19 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
     p->on_cap = callback;
     p->on_cap_arg = cb_arg;
     oni_play_rewind(p->reader);
-    drop_ahead(p);
     settle(p, dev);
     p->frames_out.store(0);
     p->rewind = arg == 1 ? 1 : 0;
     p->cap_gen.fetch_add(1);
     p->cap_stopped.store(0);
   }
-  // A callback of the previous capture still running has finished once this is taken. The
-  // capture engine reset its assembler before the start, so nothing staged is left there.
-  {
-    std::lock_guard<std::mutex> cg(p->cb_lock);
-    p->partial_fed = false;
-  }
+  // A callback of the previous capture still running has finished once this is taken.
+  { std::lock_guard<std::mutex> cg(p->cb_lock); }
   // A signal left from before the start would deliver a frame nobody asked for.
   std::lock_guard<std::mutex> g(p->sig_mutex);
   p->pull_cb = callback;
   p->pull_cb_arg = cb_arg;
   p->signaled = false;
-  p->staged_taken = false;
   p->sig_cond.notify_all();
   return true;
 }
@@ -245,7 +239,6 @@ bool file_ll_cap_stop(tovix_dev_info_t *dev) {
     std::lock_guard<std::mutex> g(p->lock);
     if (p->evt_stop.load() != 0) return false;
     p->cap_stopped.store(1);
-    drop_ahead(p);
   }
   // Returns only when no callback of this capture runs any more.
   { std::lock_guard<std::mutex> cg(p->cb_lock); }
@@ -259,33 +252,8 @@ int file_ll_cap_seek(tovix_dev_info_t *dev, int32_t pos, int32_t whence) {
   if (p == nullptr) return 0;
   std::lock_guard<std::mutex> g(p->lock);
   if (p->reader == nullptr || p->rep_node == nullptr || p->evt_stop.load() != 0) return 0;
-  oni_play_node_t *node = p->rep_node;
-  int64_t r;
-  if (!p->ahead.held) {
-    r = oni_play_node_seek(node, pos, whence);
-    if (r >= 0) settle(p, dev);
-  } else {
-    // A frame read ahead has not been delivered: the application stands before it, and
-    // positions count from there.
-    const int64_t here = p->ahead.pos;
-    int64_t target = here;
-    if (whence == 0) {
-      target = pos;
-    } else if (whence == 1) {
-      target = here + pos;
-    } else if (whence == 2) {
-      target = int64_t(node->num_frames) + pos;
-    }
-    if (!node->has_seek && target != 0) {
-      // Read forward only: the recording can go back to its start or stay where it is, and
-      // staying keeps the frame read ahead as the next one.
-      r = whence != 0 && target == here ? here : -1;
-    } else {
-      drop_ahead(p);
-      r = oni_play_node_seek(node, target, 0);
-      if (r >= 0) settle(p, dev);
-    }
-  }
+  const int64_t r = oni_play_node_seek(p->rep_node, pos, whence);
+  if (r >= 0) settle(p, dev);
   return r > INT32_MAX ? INT32_MAX : int(r);
 }
 
@@ -293,7 +261,6 @@ bool file_ll_dev_reset(tovix_dev_info_t *dev, uint8_t) {
   Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
   if (p == nullptr) return true;
   std::lock_guard<std::mutex> g(p->lock);
-  drop_ahead(p);
   if (p->reader != nullptr && oni_play_rewind(p->reader) == 0) settle(p, dev);
   return true;
 }
@@ -413,6 +380,13 @@ void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, u
   wire::StreamHeader h;
   h.sidx = static_cast<uint16_t>(frame_no + chunk);
   h.len = len;
+  file_ll_make_frame_hdr(info, frame_no, size, h.frame_hdr);
+  h.flags = chunk == 0 ? wire::kFlagFrameBound : 0;
+  wire::encode_stream_header(h, hdr);
+}
+
+void file_ll_make_frame_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t size,
+                            uint8_t *frame_hdr) {
   const auto index = static_cast<uint16_t>(frame_no);
   const auto format = static_cast<uint16_t>(info.frame_format);
   if (format < wire::kFormatPassThrough) {
@@ -429,16 +403,14 @@ void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, u
       raw.time_word = wire::make_time_word(uint32_t(utc.tm_hour), uint32_t(utc.tm_min),
                                            uint32_t(utc.tm_sec), info.ts_usec);
     }
-    wire::encode_raw_header(raw, h.frame_hdr);
+    wire::encode_raw_header(raw, frame_hdr);
   } else {
     uint8_t tail[4];
     tail[0] = info.pixel_bytes;
     tail[1] = info.reserved_b;
     wire::store_le16(tail + 2, info.reserved_w);
-    wire::encode_raw_header_wide(size, index, format, info.width, info.height, tail, h.frame_hdr);
+    wire::encode_raw_header_wide(size, index, format, info.width, info.height, tail, frame_hdr);
   }
-  h.flags = chunk == 0 ? wire::kFlagFrameBound : 0;
-  wire::encode_stream_header(h, hdr);
 }
 
 bool file_ll_recorded_lens(const tovix_dev_info_t *dev, tovix_lens_param_t *lens) {
@@ -472,6 +444,7 @@ const tovix_ll_ops_t file_ll_ops = {
     /* reg_read */ file_ll_reg_read,
     /* param_set */ file_ll_param_set,
     /* param_get */ file_ll_param_get,
+    /* cap_pull */ file_ll_cap_pull,
 };
 
 bool file_ll_state(tovix_dev_info_t *dev, FileLlState *out) {
@@ -486,18 +459,7 @@ bool file_ll_state(tovix_dev_info_t *dev, FileLlState *out) {
     out->dcs_cnt = p->dcs_cnt;
   }
   out->frame_bytes = p->frame_buf.size();
-  out->read_ahead = p->ahead.held;
-  out->staged = p->ahead.staged;
   return true;
-}
-
-bool file_ll_wait_read_ahead(tovix_dev_info_t *dev, bool staged, uint32_t timeout_ms) {
-  if (dev == nullptr || dev->ops != &file_ll_ops || dev->priv == nullptr) return false;
-  Priv *p = priv_of(dev);
-  std::unique_lock<std::mutex> g(p->lock);
-  return p->ahead_cond.wait_for(g, std::chrono::milliseconds(timeout_ms), [p, staged] {
-    return p->ahead.held && (!staged || p->ahead.staged);
-  });
 }
 
 }  // namespace veriviri

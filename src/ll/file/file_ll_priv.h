@@ -19,27 +19,11 @@
 
 namespace veriviri {
 
-// A property met while a frame was read ahead of its pull. It takes effect when that frame is
-// delivered, as it would have without reading ahead: the application never sees the settings
-// of a frame it has not asked for yet.
+// A recorded property kept to take effect later (see `settle`).
 struct file_ll_deferred_prop_t {
   int type = 0;
   std::string name;
   std::vector<uint8_t> value;
-};
-
-// The frame the event thread read ahead in pull mode and has not delivered yet (its bytes are
-// in `frame_buf`), or the end of the recording met instead. Guarded by `lock`.
-struct file_ll_ahead_t {
-  bool held = false;
-  int n = 0;            // result of the read: bytes, 0 end of recording, < 0 read error
-  uint64_t ts_ms = 0;
-  uint32_t frame_no = 0;
-  uint32_t gen = 0;     // the capture it was read for
-  uint32_t pos = 0;     // playback position before it was read: where the application stands
-  bool staged = false;       // fed to the capture engine but for its last kStageTail bytes
-  bool defer_props = false;  // set while reading ahead
-  std::vector<file_ll_deferred_prop_t> props;
 };
 
 // Private state of one open replay device. `lock` serialises the reader (frame reads on the
@@ -80,6 +64,7 @@ struct file_ll_dev_priv_t {
   // read position; the properties met go to `settle_props`. Under `lock`.
   bool settling = false;
   std::vector<file_ll_deferred_prop_t> settle_props;
+  bool quiet = false;  // settings re-applied by settle: logged at trace level; under `lock`
   std::atomic<uint32_t> frames_dropped{0};  // frames too large to deliver, passed over
   bool calib_failed = false;  // a piece of the file being extracted failed to write
   std::atomic<uint8_t> cap_stopped{1};
@@ -93,25 +78,22 @@ struct file_ll_dev_priv_t {
   std::atomic<uint8_t> evt_running{0};
   std::condition_variable sig_cond;  // the pull signal, also woken by start and close
   std::mutex sig_mutex;
-  bool signaled = false;      // under sig_mutex
-  bool staged_taken = false;  // a pull took the staged frame itself; under sig_mutex
-  bool evt_asleep = false;    // the event thread waits to be woken; under sig_mutex
+  bool signaled = false;  // under sig_mutex
+  // From a signal until the event thread has delivered its frame (or dropped it); meanwhile a
+  // pull does not read the next frame itself. Under sig_mutex.
+  bool evt_busy = false;
   // The capture callback as a pull reports through it; under sig_mutex.
   tovix_ll_cap_cb_t pull_cb = nullptr;
   void *pull_cb_arg = nullptr;
   std::mutex lock;
   std::mutex param_lock;
-  // Held by the event thread while it calls the capture callback: a capture start or stop
-  // takes it once, so that no callback of the stopped capture runs after it returns.
+  // Held while a frame is read for a pull or delivered through the capture callback: a capture
+  // start or stop takes it once, so that no callback of the stopped capture runs after it
+  // returns.
   std::mutex cb_lock;
 
   tovix_dev_info_t *dev = nullptr;
-  std::vector<uint8_t> frame_buf;  // one frame, sized at open
-  file_ll_ahead_t ahead;           // pull mode: the next frame, read before its pull
-  std::condition_variable ahead_cond;  // with `lock`: a frame was read ahead or staged
-  // The capture engine holds an incomplete frame of ours (staged, then dropped from `ahead`
-  // before its delivery): withdrawn before anything else is fed. Event thread, under cb_lock.
-  bool partial_fed = false;
+  std::vector<uint8_t> frame_buf;  // one frame, sized at open; grows for a larger frame
 };
 
 // Largest frame the replay reads: the largest frame the stream assembler accepts.
@@ -130,6 +112,10 @@ void file_ll_make_stream_hdr(const tovix_frame_info_t &info, uint32_t frame_no, 
 // `size` bytes: chunk numbers run on from the frame number.
 void file_ll_make_chunk_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t chunk,
                             uint32_t len, uint32_t size, uint8_t hdr[QZ_STREAM_HDR_LEN]);
+
+// The 20-byte frame header of that stream header.
+void file_ll_make_frame_hdr(const tovix_frame_info_t &info, uint32_t frame_no, uint32_t size,
+                            uint8_t *frame_hdr);
 
 // The pieces of the replay transport's three files (operations, recorded properties, event
 // thread) that the others use.
@@ -156,21 +142,17 @@ void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, co
 // What a recorded property does to the frame information.
 void update_frame_info(tovix_frame_info_t *info, int type, const char *name, const uint8_t *v,
                        uint32_t len);
-// The properties met while reading the frame ahead take effect. Under `lock`.
-void apply_deferred(Priv *p, tovix_dev_info_t *dev);
 // After a move of the read position: the settings recorded up to the frame read next take
 // effect again, each once with its last value. Under `lock`.
 void settle(Priv *p, tovix_dev_info_t *dev);
-// Forgets the frame read ahead and what came with it. Under `lock`.
-void drop_ahead(Priv *p);
 
 // ---- Event thread (file_ll_events.cpp) ----
 
 // The event thread's body: runs until `evt_stop`.
 void _file_ll_evt_thread(tovix_dev_info_t *dev);
-// Pull mode: delivers the staged frame by handing over its end on the calling thread; false
-// when there is none (or the event thread is busy feeding it).
-bool take_staged(Priv *p, tovix_dev_info_t *dev);
+// Pull mode: reads the next frame on the calling thread straight into `buf`; results as the
+// driver table's cap_pull.
+int file_ll_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr);
 
 }  // namespace file_ll
 

@@ -116,6 +116,17 @@ void calib_begin(Priv *p, tovix_dev_info_t *dev, const char *recorded) {
 
 // ---- Property handler -------------------------------------------------------------------------
 
+// What a recorded property does is logged when the property is read from the file; a setting
+// re-applied after a move of the read position (settle) logs it again only at trace level.
+#define REP_LOG_DBG(p, ...)                               \
+  do {                                                    \
+    if ((p)->quiet) {                                     \
+      VV_LOG_TRC(__VA_ARGS__);                            \
+    } else {                                              \
+      VV_LOG_DBG(__VA_ARGS__);                            \
+    }                                                     \
+  } while (0)
+
 // Reports a recorded setting to the capture engine, which applies it on the device's side; true
 // when it was applied. Nothing before the first capture start (there is no callback yet, and a
 // start settles every setting again). Under `lock`.
@@ -135,21 +146,22 @@ void apply_param(Priv *p, tovix_dev_info_t *dev, uint32_t id, const void *val, u
   const bool ok = report_setting(p, dev, id, value, len);
   if (id == PARAM_ROI) {
     if (ok) {
-      VV_LOG_DBG("[%s] REP: roi set ok\n", "_fill_ll_on_get_property");
+      REP_LOG_DBG(p, "[%s] REP: roi set ok\n", "_fill_ll_on_get_property");
     } else {
       VV_LOG_ERR("[%s] REP: roi set  failed\n", "_fill_ll_on_get_property");
     }
   } else if (id == PARAM_MOD_FREQ) {
     if (ok) {
-      VV_LOG_DBG("[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property", load_le32(value));
+      REP_LOG_DBG(p, "[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property",
+                  load_le32(value));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u failed\n", "_fill_ll_on_get_property",
                  load_le32(value));
     }
   } else if (id == PARAM_DUAL_MOD_FREQ) {
     if (ok) {
-      VV_LOG_DBG("[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property", load_le32(value),
-                 int(load_le32(value + 4)));
+      REP_LOG_DBG(p, "[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property",
+                  load_le32(value), int(load_le32(value + 4)));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u %u failed\n", "_fill_ll_on_get_property",
                  load_le32(value), load_le32(value + 4));
@@ -173,7 +185,7 @@ void update_frame_info(tovix_frame_info_t *info, int type, const char *name, con
 }
 
 void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t *v, uint32_t len) {
-  VV_LOG_DBG("[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
+  REP_LOG_DBG(p, "[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
   if (std::strcmp(name, "QZ_FILEDATA_CALIB") == 0) {
     if (p->calib_file == nullptr) {
       VV_LOG_WRN("[%s] Wrong calib data in replay file: no calib file openned\n",
@@ -213,7 +225,7 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
 }
 
 void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
-  VV_LOG_DBG("[%s] PROP-INT  %s=%llu\n", "_fill_ll_on_get_property", name,
+  REP_LOG_DBG(p, "[%s] PROP-INT  %s=%llu\n", "_fill_ll_on_get_property", name,
              static_cast<unsigned long long>(value));
   const uint32_t v32 = uint32_t(value);
   const bool playing = is_playing(p);
@@ -228,9 +240,9 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       std::lock_guard<std::mutex> g(p->param_lock);
       p->dcs_cnt = v32 == 1 ? 2 : v32 == 4 ? 1 : 4;
     }
-    VV_LOG_DBG("[%s] REP: frame_format set to %u\n", "_fill_ll_on_get_property", v32);
+    REP_LOG_DBG(p, "[%s] REP: frame_format set to %u\n", "_fill_ll_on_get_property", v32);
   } else if (std::strcmp(name, "QZ_FRAME_FPS") == 0) {
-    VV_LOG_DBG("[%s] REP: fps change to %u (dummy)\n", "_fill_ll_on_get_property", v32);
+    REP_LOG_DBG(p, "[%s] REP: fps change to %u (dummy)\n", "_fill_ll_on_get_property", v32);
   } else if (std::strcmp(name, "QZ_FRAME_MOD_FREQ") == 0) {
     // Written twice, the second time with the first dual-frequency setting, which a writer may
     // leave at 0 on a camera that runs one frequency: 0 is no frequency and keeps the last one.
@@ -254,7 +266,7 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       std::lock_guard<std::mutex> g(p->param_lock);
       p->intg1_us = v32;
     }
-    VV_LOG_DBG("[%s] REP: intg1_us set to %u\n", "_fill_ll_on_get_property", v32);
+    REP_LOG_DBG(p, "[%s] REP: intg1_us set to %u\n", "_fill_ll_on_get_property", v32);
   } else if (std::strcmp(name, "QZ_CONF_INTG2_US") == 0) {
     uint32_t intg1;
     {
@@ -262,8 +274,8 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       p->intg2_us = v32;
       intg1 = p->intg1_us;
     }
-    VV_LOG_DBG("[%s] REP: intg2_us set to %u, hdr_en=%d (intg1=%u)\n", "_fill_ll_on_get_property",
-               v32, v32 != 0 ? 1 : 0, intg1);
+    REP_LOG_DBG(p, "[%s] REP: intg2_us set to %u, hdr_en=%d (intg1=%u)\n",
+                "_fill_ll_on_get_property", v32, v32 != 0 ? 1 : 0, intg1);
     if (playing) {
       // Both times go together: the device side turns the HDR merge on or off with them.
       uint8_t times[4];
@@ -288,7 +300,7 @@ void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *tex
   // The reader hands over the text with its terminator; never read past `len` all the same.
   char buf[ONI_MAX_STRING + 1] = {};
   if (len > 0) std::memcpy(buf, text, len < ONI_MAX_STRING ? len : ONI_MAX_STRING);
-  VV_LOG_DBG("[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
+  REP_LOG_DBG(p, "[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
   if (std::strcmp(name, "QZ_PRODUCT") == 0 || std::strcmp(name, "QZ_VENDOR") == 0) {
     // The first 32 bytes, always terminated: the texts are printed and compared as strings.
     char *dst = std::strcmp(name, "QZ_PRODUCT") == 0 ? p->product : p->vendor;
@@ -322,7 +334,7 @@ void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
     case ONI_PROP_REAL: {
       double x = 0.0;
       if (len >= 8) std::memcpy(&x, v, 8);
-      VV_LOG_DBG("[%s] PROP-REAL %s=%f\n", "_fill_ll_on_get_property", name, x);
+      REP_LOG_DBG(p, "[%s] PROP-REAL %s=%f\n", "_fill_ll_on_get_property", name, x);
       if (std::strcmp(name, "QZ_REP_VER") == 0) p->rep_ver = x;
       break;
     }
@@ -330,7 +342,7 @@ void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
       on_string(p, dev, name, reinterpret_cast<const char *>(v), len);
       break;
     default:
-      VV_LOG_DBG("[%s] PROP-UNKNOWN: %s\n", "_fill_ll_on_get_property", name);
+      REP_LOG_DBG(p, "[%s] PROP-UNKNOWN: %s\n", "_fill_ll_on_get_property", name);
       break;
   }
 }
@@ -348,12 +360,6 @@ bool keep_property(std::vector<file_ll_deferred_prop_t> *list, int type, const c
   } catch (const std::bad_alloc &) {
     return false;
   }
-}
-
-// Keeps a property met while reading ahead for the delivery of its frame; false when there is
-// no memory for it (it then takes effect at once).
-bool defer_property(Priv *p, int type, const char *name, const uint8_t *v, uint32_t len) {
-  return keep_property(&p->ahead.props, type, name, v, len);
 }
 
 // Keeps a setting met while the settings of the next frame are gathered (settle). The
@@ -388,24 +394,13 @@ void _fill_ll_on_get_property(oni_play_t *reader, int type, const char *name, co
     gather_setting(p, type, name, v, len);
     return;
   }
-  if (p->ahead.defer_props && defer_property(p, type, name, v, len)) return;
   handle_property(p, dev, type, name, v, len);
-}
-
-// Lets the properties met while reading the frame ahead take effect. Under `lock`.
-void apply_deferred(Priv *p, tovix_dev_info_t *dev) {
-  for (const file_ll_deferred_prop_t &prop : p->ahead.props) {
-    handle_property(p, dev, prop.type, prop.name.c_str(), prop.value.data(),
-                    uint32_t(prop.value.size()));
-  }
-  p->ahead.props.clear();
 }
 
 // After a move of the read position (capture start, loop, seek, reset): the settings recorded
 // between the start of the replay stream and the frame read next take effect again, each once
 // with the last value recorded before that frame, so the frame carries its own settings
-// whichever frame was delivered before it. While a frame is read ahead they wait for it with
-// the properties met on the way. Under `lock`.
+// whichever frame was delivered before it. Under `lock`.
 void settle(Priv *p, tovix_dev_info_t *dev) {
   p->settling = true;
   p->settle_props.clear();
@@ -418,24 +413,14 @@ void settle(Priv *p, tovix_dev_info_t *dev) {
   props.swap(p->settle_props);
   std::unordered_map<std::string, size_t> last;
   for (size_t i = 0; i < props.size(); ++i) last[props[i].name] = i;
+  p->quiet = true;
   for (size_t i = 0; i < props.size(); ++i) {
     file_ll_deferred_prop_t &prop = props[i];
     if (last[prop.name] != i) continue;
-    if (p->ahead.defer_props) {
-      p->ahead.props.push_back(std::move(prop));
-    } else {
-      handle_property(p, dev, prop.type, prop.name.c_str(), prop.value.data(),
-                      uint32_t(prop.value.size()));
-    }
+    handle_property(p, dev, prop.type, prop.name.c_str(), prop.value.data(),
+                    uint32_t(prop.value.size()));
   }
-}
-
-// Forgets the frame read ahead and what came with it: the read position moved or the capture
-// ended. Under `lock`.
-void drop_ahead(Priv *p) {
-  p->ahead.held = false;
-  p->ahead.staged = false;
-  p->ahead.props.clear();
+  p->quiet = false;
 }
 
 }  // namespace veriviri::file_ll

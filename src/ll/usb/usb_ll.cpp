@@ -905,6 +905,7 @@ const tovix_ll_ops_t usb_ll_ops = {
     /* reg_read */ usb_ll_reg_read,
     /* param_set */ usb_ll_param_set,
     /* param_get */ usb_ll_param_get,
+    /* cap_pull */ nullptr,
 };
 
 }  // namespace veriviri
