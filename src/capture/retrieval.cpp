@@ -26,10 +26,11 @@ namespace {
 constexpr uint32_t kDefaultFps = 20;
 
 // How long a retrieval from a replay in pull mode polls for the frame it asked for before it
-// sleeps on the condition variable. A pull normally completes the frame the replay staged at
-// once; otherwise the replay's thread delivers it within tens of microseconds (about 100 us when
-// it had gone to sleep and must wake first), and waking a sleeping retrieval would add about
-// 40 us more on a virtual machine whose idle processors are halted.
+// sleeps on the condition variable. A pull normally reads the frame itself; when the replay's
+// thread makes it instead (the retrieval has no room for it), that thread delivers it within
+// tens of microseconds (about 100 us when it had gone to sleep and must wake first), and waking
+// a sleeping retrieval would add about 40 us more on a virtual machine whose idle processors are
+// halted.
 constexpr auto kPullPoll = std::chrono::microseconds(300);
 // Polls between two looks at the clock while polling.
 constexpr uint32_t kPollsPerClock = 8;
@@ -183,8 +184,9 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
         if (st.ready == 0) {
           const uint32_t done = dev_load(ctx->frames_done);
           dev_store(ctx->pull_pending, false);
-          // Without the mutex: a transport that produces frames on demand may hand over the
-          // frame right here, on this thread, and the capture callback takes the mutex.
+          // Without the mutex: a transport that produces frames on demand may make the frame
+          // right here, on this thread, into the request's buffer or through the capture
+          // callback, which takes the mutex.
           lock.unlock();
           const int pulled = _cap_pull_frame(dev);
           if (pulled > 0) continue;
