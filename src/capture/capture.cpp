@@ -366,13 +366,13 @@ int on_capture_event(tovix_dev_info_t *info, int32_t status, const uint8_t *data
 namespace {
 
 // Hands over one frame of `fsize` bytes at `dst` with its frame header `hdr`: its information
-// from the driver, then to the request (`requested`; `into_req`: it has a buffer; `fits`: `dst`
-// is the frame's place in it) and to the frame-ready callback. False when the driver consumed
+// from the driver, then to the request `req` (`requested`; `into_req`: it has a buffer; `fits`:
+// `dst` is the frame's place in it) and to the frame-ready callback. False when the driver consumed
 // the frame of a request for several (it is not counted).
-bool hand_over(tovix_dev_t *dev, const uint8_t *hdr, uint8_t *dst, uint32_t fsize, bool requested,
-               bool into_req, bool fits, tovix_cap_frdy_cb_t on_frdy) {
+bool hand_over(tovix_dev_t *dev, tovix_frame_req_t *req, const uint8_t *hdr, uint8_t *dst,
+               uint32_t fsize, bool requested, bool into_req, bool fits,
+               tovix_cap_frdy_cb_t on_frdy) {
   tovix_dev_ctx_t *ctx = dev->ctx;
-  tovix_frame_req_t *req = ctx->req;
   if (!drv_frame_get_info(ctx->drv, &ctx->frame_info, hdr)) {
     VV_LOG_ERR("[%s]  driver frame_get_info failed!\n", "_cap_handle_rdy_data");
     ctx->frame_info = tovix_frame_info_t{};
@@ -398,9 +398,8 @@ bool hand_over(tovix_dev_t *dev, const uint8_t *hdr, uint8_t *dst, uint32_t fsiz
 
 }  // namespace
 
-int _cap_pull_frame(tovix_dev_t *dev) {
+int _cap_pull_frame(tovix_dev_t *dev, tovix_frame_req_t *req) {
   tovix_dev_ctx_t *ctx = dev->ctx;
-  tovix_frame_req_t *req = ctx->req;
   if (req == nullptr || req->buf == nullptr || req->remaining == 0 ||
       dev_load(ctx->force_stop) != 0) {
     return 0;
@@ -415,7 +414,7 @@ int _cap_pull_frame(tovix_dev_t *dev) {
                unsigned(fsize));
     return 0;
   }
-  hand_over(dev, hdr, req->buf, fsize, true, true, true, dev_load(ctx->on_frdy));
+  hand_over(dev, req, hdr, req->buf, fsize, true, true, true, dev_load(ctx->on_frdy));
   return 1;
 }
 
@@ -481,7 +480,7 @@ void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all, bool r
     }
 
     if (qz_stream_fetch_frames(ctx->stream, dst, dst_size, 1, hdr, false) == 0) break;
-    if (hand_over(dev, hdr, dst, fsize, requested, into_req, fits, on_frdy)) ++handled;
+    if (hand_over(dev, req, hdr, dst, fsize, requested, into_req, fits, on_frdy)) ++handled;
   }
   VV_LOG_TRC("[%s] handle %u ready frames (reqmax: %d, rem: %d)\n", "_cap_handle_rdy_data",
              handled, int(max), int(req != nullptr ? req->remaining : max));

@@ -37,12 +37,12 @@ void _cap_handle_rdy_data(tovix_dev_t *dev, uint32_t max, bool force_all,
                           bool report_error = true);
 
 // A transport that makes frames on demand (a replay in pull mode) may make the next frame on
-// the retrieving thread straight into the request's buffer: no copy through the ring and no
-// other thread to wake. Then the frame is handed over as the dispatch hands over a frame from
-// the ring, and the result is 1. 0: the transport made nothing, wait for the frame as usual;
+// the retrieving thread straight into the buffer of its request `req`: no copy through the ring
+// and no other thread to wake. Then the frame is handed over as the dispatch hands over a frame
+// from the ring, and the result is 1. 0: the transport made nothing, wait for the frame as usual;
 // TOVIX_LL_PULL_VIA_CALLBACK: it comes through the ring. Application thread, inside a
 // retrieval, with no ready frame in the ring.
-int _cap_pull_frame(tovix_dev_t *dev);
+int _cap_pull_frame(tovix_dev_t *dev, tovix_frame_req_t *req);
 
 // The stop sequence shared by tovix_cap_start and tovix_cap_stop; the transport's result.
 bool _tovix_cap_stop(tovix_dev_t *dev);

@@ -188,7 +188,7 @@ int32_t _tovix_cap_get_frames(tovix_dev_t *dev, uint32_t frame_num, void *buf_ar
           // right here, on this thread, into the request's buffer or through the capture
           // callback, which takes the mutex.
           lock.unlock();
-          const int pulled = _cap_pull_frame(dev);
+          const int pulled = _cap_pull_frame(dev, &req);
           if (pulled > 0) continue;
           if (pulled == 0) tovix_ll_cap_wait(&ctx->info);
           bool woken = dev_load(ctx->frames_done) != done;
