@@ -136,15 +136,11 @@ oni_play_node_t *oni_play_cur_node(oni_play_t *p);
 // fails, -1 on error. ts_ms and frame_no may be null.
 int oni_play_node_read_frame(oni_play_node_t *node, void *dst, uint32_t size, uint64_t *ts_ms,
                              uint32_t *frame_no);
-// As oni_play_node_read_frame into `buf` (not empty), which is first grown to the frame's
-// size when the frame is larger than it and at most `max_size` bytes (never shrunk: the
-// result, not buf's size, is the frame's size). A larger frame is passed over: the result is
-// then -2, with its time stamp and number stored and the position past it.
-int oni_play_node_read_frame_grow(oni_play_node_t *node, std::vector<uint8_t> *buf,
-                                  uint32_t max_size, uint64_t *ts_ms, uint32_t *frame_no);
-// As oni_play_node_read_frame_grow, but into `dst` (`size` bytes) when the frame fits there;
-// a larger one goes into `spill` as oni_play_node_read_frame_grow puts it into its buffer, and
-// *spilled tells so. A "16zT" frame must fit `dst`.
+// As oni_play_node_read_frame into `dst` (`size` bytes) when the frame fits there. A larger frame
+// of at most `max_size` bytes goes into `spill`, grown to its size (never shrunk: the result,
+// not spill's size, is the frame's size), and *spilled tells so; a frame above `max_size` is
+// passed over: the result is then -2, with its time stamp and number stored and the position
+// past it. A "16zT" frame must fit `dst`.
 int oni_play_node_read_frame_into(oni_play_node_t *node, void *dst, uint32_t size,
                                   std::vector<uint8_t> *spill, uint32_t max_size, uint64_t *ts_ms,
                                   uint32_t *frame_no, bool *spilled);

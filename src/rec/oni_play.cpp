@@ -625,17 +625,6 @@ int oni_play_node_read_frame(oni_play_node_t *node, void *dst, uint32_t size, ui
   return read_frame(node, &sink, ts_ms, frame_no);
 }
 
-int oni_play_node_read_frame_grow(oni_play_node_t *node, std::vector<uint8_t> *buf,
-                                  uint32_t max_size, uint64_t *ts_ms, uint32_t *frame_no) {
-  if (!node || !node->valid || !node->owner || !buf || buf->empty()) return -1;
-  FrameSink sink;
-  sink.dst = buf->data();
-  sink.size = static_cast<uint32_t>(std::min<size_t>(buf->size(), UINT32_MAX));
-  sink.grow = buf;
-  sink.max_size = max_size;
-  return read_frame(node, &sink, ts_ms, frame_no);
-}
-
 int oni_play_node_read_frame_into(oni_play_node_t *node, void *dst, uint32_t size,
                                   std::vector<uint8_t> *spill, uint32_t max_size, uint64_t *ts_ms,
                                   uint32_t *frame_no, bool *spilled) {

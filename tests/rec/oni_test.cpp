@@ -784,9 +784,9 @@ TEST_F(OniTest, DamagedRecordsAfterOpen) {
   }
 }
 
-// The replay reads frames into a buffer that grows for a larger frame, up to its limit; a frame
-// above the limit is passed over, never cut.
-TEST_F(OniTest, GrowingReadsTakeLargerFramesWholeAndPassOverThoseAboveTheLimit) {
+// The replay reads frames into its caller's buffer, a larger frame into a spill buffer that grows
+// for it, up to its limit; a frame above the limit is passed over, never cut.
+TEST_F(OniTest, ReadsIntoABufferSpillLargerFramesWholeAndPassOverThoseAboveTheLimit) {
   const std::vector<Bytes> frames = {pattern(100, 1), pattern(300, 2), pattern(200, 3)};
   oni_rec_t *rec = oni_rec_create(path_.c_str());
   ASSERT_NE(rec, nullptr);
@@ -796,17 +796,24 @@ TEST_F(OniTest, GrowingReadsTakeLargerFramesWholeAndPassOverThoseAboveTheLimit) 
   oni_play_t *p = open();
   ASSERT_NE(p, nullptr) << out_;
   oni_play_node_t *n = oni_play_node_by_id(p, 1);
-  std::vector<uint8_t> buf(128);
+  std::vector<uint8_t> buf(128), spill;
   uint32_t no = 0;
-  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), 100);
+  bool spilled = true;
+  auto read = [&] {
+    return oni_play_node_read_frame_into(n, buf.data(), uint32_t(buf.size()), &spill, 256,
+                                         nullptr, &no, &spilled);
+  };
+  EXPECT_EQ(read(), 100);
+  EXPECT_FALSE(spilled);
   EXPECT_TRUE(std::equal(frames[0].begin(), frames[0].end(), buf.begin()));
-  EXPECT_EQ(buf.size(), 128u);
-  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), -2);
+  EXPECT_TRUE(spill.empty());
+  EXPECT_EQ(read(), -2);
   EXPECT_EQ(no, 2u);
-  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), 200);
+  EXPECT_EQ(read(), 200);
+  EXPECT_TRUE(spilled);
   EXPECT_EQ(no, 3u);
-  EXPECT_EQ(Bytes(buf.begin(), buf.end()), frames[2]);
-  EXPECT_EQ(oni_play_node_read_frame_grow(n, &buf, 256, nullptr, &no), 0);
+  EXPECT_EQ(Bytes(spill.begin(), spill.end()), frames[2]);
+  EXPECT_EQ(read(), 0);
   EXPECT_EQ(n->frames_read, 3u);
   oni_play_close(p);
 }

@@ -199,12 +199,6 @@ void file_ll_cap_wait(tovix_dev_info_t *dev) {
   }
 }
 
-int file_ll_cap_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr) {
-  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
-  if (p == nullptr || buf == nullptr || frame_hdr == nullptr || p->fps.load() != 0) return 0;
-  return file_ll_pull(dev, buf, size, frame_hdr);
-}
-
 bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t callback,
                        void *cb_arg) {
   Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
@@ -223,11 +217,13 @@ bool file_ll_cap_start(tovix_dev_info_t *dev, uint32_t arg, tovix_ll_cap_cb_t ca
   }
   // A callback of the previous capture still running has finished once this is taken.
   { std::lock_guard<std::mutex> cg(p->cb_lock); }
-  // A signal left from before the start would deliver a frame nobody asked for.
+  // A signal left from before the start would deliver a frame nobody asked for; a turn the
+  // event thread has not taken would keep pulls waiting for it.
   std::lock_guard<std::mutex> g(p->sig_mutex);
   p->pull_cb = callback;
   p->pull_cb_arg = cb_arg;
   p->signaled = false;
+  p->evt_busy = false;
   p->sig_cond.notify_all();
   return true;
 }

@@ -222,8 +222,9 @@ void _ll_event_loop(tovix_dev_info_t *dev) {
 // (from the page cache), no frame ring, and no other thread to wake, so several replays pulled
 // on their own threads share nothing. A frame larger than the buffer, the end of the recording
 // and a read error go through the capture callback as the event thread would send them.
-int file_ll_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr) {
-  Priv *p = priv_of(dev);
+int file_ll_cap_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr) {
+  Priv *p = dev != nullptr ? priv_of(dev) : nullptr;
+  if (p == nullptr || buf == nullptr || frame_hdr == nullptr || p->fps.load() != 0) return 0;
   std::lock_guard<std::mutex> cg(p->cb_lock);
   {
     // A frame the event thread was signalled for goes out first, in its turn.

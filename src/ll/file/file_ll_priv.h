@@ -150,9 +150,9 @@ void settle(Priv *p, tovix_dev_info_t *dev);
 
 // The event thread's body: runs until `evt_stop`.
 void _file_ll_evt_thread(tovix_dev_info_t *dev);
-// Pull mode: reads the next frame on the calling thread straight into `buf`; results as the
-// driver table's cap_pull.
-int file_ll_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr);
+// The driver table's cap_pull: in pull mode reads the next frame on the calling thread
+// straight into `buf`.
+int file_ll_cap_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t *frame_hdr);
 
 }  // namespace file_ll
 
