@@ -251,6 +251,7 @@ TEST_F(ReplayTest, PullModeDeliversExactlyOneRecordedFramePerWaitThenEndOfRecord
 }
 
 TEST_F(ReplayTest, LoopingPullDeliversTheFirstFrameForThePullThatMeetsTheEnd) {
+  tovix_log_cfg(5, 1, 0);  // the library's default file level
   tovix_dev_t *d = open_sample();
   ASSERT_NE(d, nullptr);
   tovix_cap_cfg_t cfg{};
@@ -268,6 +269,9 @@ TEST_F(ReplayTest, LoopingPullDeliversTheFirstFrameForThePullThatMeetsTheEnd) {
   }
   EXPECT_EQ(log_.count("rewind capture: file EOF met"), 2u);
   EXPECT_FALSE(log_.has("timeout ..."));
+  // The frame information recorded with every frame is logged when the open reads it, not
+  // again for each frame played: the log is shared by all devices.
+  EXPECT_EQ(log_.count("QZ_FRAME_INFO"), 1u);
 }
 
 // ---- Rate mode ---------------------------------------------------------------------------------

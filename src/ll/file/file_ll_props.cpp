@@ -185,7 +185,14 @@ void update_frame_info(tovix_frame_info_t *info, int type, const char *name, con
 }
 
 void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t *v, uint32_t len) {
-  REP_LOG_DBG(p, "[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
+  // The frame information comes with every frame: while playing it is logged at trace level,
+  // so that a replay at the default levels writes no line per frame into the log, which every
+  // device shares.
+  if (is_playing(p) && std::strcmp(name, "QZ_FRAME_INFO") == 0) {
+    VV_LOG_TRC("[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
+  } else {
+    REP_LOG_DBG(p, "[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
+  }
   if (std::strcmp(name, "QZ_FILEDATA_CALIB") == 0) {
     if (p->calib_file == nullptr) {
       VV_LOG_WRN("[%s] Wrong calib data in replay file: no calib file openned\n",
