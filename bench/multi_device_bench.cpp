@@ -1,5 +1,6 @@
 // Many cameras at once: 1, 2 and 4 replay devices open together, each served by a thread of its
-// own, as an application with several cameras does it.
+// own that takes and decodes frame after frame, as an application with several cameras does it;
+// the frames all threads finish in a slice of time give the rate.
 // - BM_MultiDevice: each thread takes the frames of its device with tovix_cap_get_frames (pull
 //   mode, looping) and turns every frame into distance in metres and a point cloud. A pull reads
 //   the frame from the recording on the application's thread, straight into its buffer, so each
@@ -10,8 +11,9 @@
 // - BM_MultiDevicePerCore: BM_MultiDevice with the process confined to as many processors as
 //   devices (1 device on 1 processor, 2 on 2), so each device has the same processor time as
 //   the single one and whatever the devices share shows as lost scaling.
-// - BM_MultiDeviceScaling: one device, then two, in turns within one run (argument 0: the whole
-//   path as BM_MultiDevice; 1: frames held in memory), so both rates see the same machine.
+// - BM_MultiDeviceScaling: one device alone, then two, in turns of equal time within one run
+//   (argument 0: the whole path as BM_MultiDevice; 1: frames held in memory), so both rates see
+//   the same machine.
 // The counter `fps` is the frames per second of all devices together; the table at the end
 // shows how it grows with the number of devices against one device (goal: at least 1.8 for 2
 // devices on 2 processors). The recording comes from the sample generator, written once into
@@ -24,10 +26,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <thread>
@@ -41,8 +45,6 @@
 
 namespace {
 
-// Frames each device takes and decodes per benchmark iteration.
-constexpr int kFramesPerRound = 32;
 constexpr uint32_t kRecordedFrames = 16;
 constexpr uint32_t kPixels = SAMPLEGEN_WIDTH * SAMPLEGEN_HEIGHT;
 
@@ -88,12 +90,14 @@ struct Device {
                               float(SAMPLEGEN_FOCAL), {0, 0, 0, 0, 0}};
 
   double thread_cpu = 0;  // processor seconds of this device's application thread
+  int64_t taken = 0;      // frames it took and decoded
 
   // Takes and decodes `n` frames; false when a frame is missing or does not decode.
   bool run(int n) {
     const double t0 = thread_cpu_seconds();
     const bool ok = take_and_decode(n);
     thread_cpu += thread_cpu_seconds() - t0;
+    taken += ok ? n : 0;
     return ok;
   }
 
@@ -190,40 +194,122 @@ struct DeviceSet {
   bool started_ = false;
 };
 
+// One thread per device, each taking and decoding frames for as long as its device may run, as
+// an application serves its cameras: no thread waits for another between frames. The devices
+// allowed to run are the first `active` ones; the others wait until they may run again.
+class DeviceThreads {
+ public:
+  explicit DeviceThreads(const std::vector<std::unique_ptr<Device>> &devices)
+      : counts_(devices.size()) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      threads_.emplace_back([this, i, d = devices[i].get()] { serve(i, d); });
+    }
+  }
+  ~DeviceThreads() {
+    set_active(-1);
+    for (auto &t : threads_) t.join();
+  }
+  DeviceThreads(const DeviceThreads &) = delete;
+  DeviceThreads &operator=(const DeviceThreads &) = delete;
+
+  // Lets the first `n` devices run for `seconds`; the frames all devices finished in that time
+  // and the seconds it really took.
+  std::pair<int64_t, double> run_for(int n, double seconds) {
+    set_active(n);
+    const int64_t f0 = frames();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const int64_t f1 = frames();
+    const auto t1 = std::chrono::steady_clock::now();
+    return {f1 - f0, std::chrono::duration<double>(t1 - t0).count()};
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  // A frame count of its own cache line per thread.
+  struct alignas(64) Count {
+    std::atomic<int64_t> n{0};
+  };
+
+  void serve(size_t i, Device *d) {
+    for (;;) {
+      const int a = active_.load(std::memory_order_acquire);
+      if (a < 0) return;
+      if (i >= size_t(a)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] {
+          const int x = active_.load();
+          return x < 0 || i < size_t(x);
+        });
+        continue;
+      }
+      if (!d->run(1)) {
+        failed_ = true;
+        return;
+      }
+      counts_[i].n.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void set_active(int n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      active_.store(n, std::memory_order_release);
+    }
+    wake_.notify_all();
+  }
+  int64_t frames() const {
+    int64_t f = 0;
+    for (const Count &c : counts_) f += c.n.load(std::memory_order_relaxed);
+    return f;
+  }
+
+  std::vector<Count> counts_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::thread> threads_;
+};
+
+// The time the devices run between two looks at the frame counts.
+constexpr double kSliceSeconds = 0.1;
+
 // Runs `n` devices on their threads; `held`: decode frames held in memory only.
 void run_devices(benchmark::State &state, bool held) {
   const int n = int(state.range(0));
   DeviceSet set(state, n, held);
   if (set.devices.size() != size_t(n)) return;
   auto &devices = set.devices;
-  std::atomic<bool> failed{false};
   int64_t frames = 0;
+  double seconds = 0;
   const double cpu0 = process_cpu_seconds();
-  for (auto _ : state) {
-    if (failed) break;
-    std::vector<std::thread> threads;
-    threads.reserve(size_t(n));
-    for (auto &d : devices) {
-      threads.emplace_back([&failed, dev = d.get()] {
-        if (!dev->run(kFramesPerRound)) failed = true;
-      });
+  bool failed = false;
+  {
+    DeviceThreads threads(devices);
+    for (auto _ : state) {
+      const auto [f, s] = threads.run_for(n, kSliceSeconds);
+      frames += f;
+      seconds += s;
+      if (threads.failed()) break;
     }
-    for (auto &t : threads) t.join();
-    frames += int64_t{kFramesPerRound} * n;
+    failed = threads.failed();
   }
   const double cpu = process_cpu_seconds() - cpu0;
   if (failed) state.SkipWithError("a frame was missing or did not decode");
   // Processor time of the whole process (the library's threads included) per frame: when one
   // device keeps more than one processor busy, two cannot double its rate on two. The
   // application threads' share of it (capture and decode) is nearly all of it: a pull reads
-  // its frame on the application's thread.
+  // its frame on the application's thread. Both count every frame the threads took.
   double app_cpu = 0;
-  for (auto &d : devices) app_cpu += d->thread_cpu;
-  state.counters["cpu_us_per_frame"] = frames > 0 ? cpu * 1e6 / double(frames) : 0;
-  state.counters["app_cpu_us_per_frame"] = frames > 0 ? app_cpu * 1e6 / double(frames) : 0;
-  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  state.counters["fps_per_device"] =
-      benchmark::Counter(double(frames) / n, benchmark::Counter::kIsRate);
+  int64_t taken = 0;
+  for (auto &d : devices) {
+    app_cpu += d->thread_cpu;
+    taken += d->taken;
+  }
+  state.counters["cpu_us_per_frame"] = taken > 0 ? cpu * 1e6 / double(taken) : 0;
+  state.counters["app_cpu_us_per_frame"] = taken > 0 ? app_cpu * 1e6 / double(taken) : 0;
+  state.counters["fps"] = seconds > 0 ? double(frames) / seconds : 0;
+  state.counters["fps_per_device"] = seconds > 0 ? double(frames) / seconds / n : 0;
 }
 void BM_MultiDevice(benchmark::State &state) { run_devices(state, false); }
 
@@ -276,43 +362,35 @@ void BM_MultiDevicePerCore(benchmark::State &state) {
 }
 void BM_MultiDeviceDecode(benchmark::State &state) { run_devices(state, true); }
 
-// Takes and decodes kFramesPerRound frames on each of the given devices, each on its own thread;
-// the wall-clock seconds it took, or a negative value when a frame was missing.
-double timed_round(const std::vector<Device *> &devices) {
-  std::atomic<bool> failed{false};
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (Device *d : devices) {
-    threads.emplace_back([&failed, d] {
-      if (!d->run(kFramesPerRound)) failed = true;
-    });
-  }
-  for (auto &t : threads) t.join();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return failed ? -1 : s;
-}
-
-// The scaling from one device to two measured in one run: every iteration takes a round of one
-// device alone, then a round of two devices together, so both see the same machine (on a shared
+// The scaling from one device to two measured in one run: every iteration lets one device run
+// alone, then both together, for the same time, so both rates see the same machine (on a shared
 // virtual machine the rate of separate runs drifts by tens of percent from one to the next).
 void BM_MultiDeviceScaling(benchmark::State &state) {
   DeviceSet set(state, 2, state.range(0) == 1);
   if (set.devices.size() != 2) return;
-  auto &devices = set.devices;
+  int64_t frames_one = 0, frames_two = 0;
   double one = 0, two = 0;
-  for (auto _ : state) {
-    const double a = timed_round({devices[0].get()});
-    const double b = timed_round({devices[0].get(), devices[1].get()});
-    if (a < 0 || b < 0) {
-      state.SkipWithError("a frame was missing or did not decode");
-      break;
+  bool failed = false;
+  {
+    DeviceThreads threads(set.devices);
+    for (auto _ : state) {
+      const auto [fa, sa] = threads.run_for(1, kSliceSeconds);
+      const auto [fb, sb] = threads.run_for(2, kSliceSeconds);
+      frames_one += fa;
+      one += sa;
+      frames_two += fb;
+      two += sb;
+      if (threads.failed()) break;
     }
-    one += a;
-    two += b;
+    failed = threads.failed();
   }
-  if (one > 0 && two > 0) {
-    const double fps_one = double(state.iterations()) * kFramesPerRound / one;
-    const double fps_two = double(state.iterations()) * kFramesPerRound * 2 / two;
+  if (failed) {
+    state.SkipWithError("a frame was missing or did not decode");
+    return;
+  }
+  if (one > 0 && two > 0 && frames_one > 0) {
+    const double fps_one = double(frames_one) / one;
+    const double fps_two = double(frames_two) / two;
     state.counters["fps_one"] = fps_one;
     state.counters["fps_two"] = fps_two;
     state.counters["scaling"] = fps_two / fps_one;
