@@ -2,9 +2,10 @@
 // own that takes and decodes frame after frame, as an application with several cameras does it;
 // the frames all threads finish in a slice of time give the rate.
 // - BM_MultiDevice: each thread takes the frames of its device with tovix_cap_get_frames (pull
-//   mode, looping) and turns every frame into distance in metres and a point cloud. A pull reads
-//   the frame from the recording on the application's thread, straight into its buffer, so each
-//   device keeps one processor busy (`cpu_us_per_frame` against `app_cpu_us_per_frame`).
+//   mode, looping) and turns every frame into distance in metres and a point cloud
+//   (tovix_frame_get_points). A pull reads the frame from the recording on the application's
+//   thread, straight into its buffer, so each device keeps one processor busy
+//   (`cpu_us_per_frame` against `app_cpu_us_per_frame`).
 // - BM_MultiDeviceDecode: the same decode of the recording's frames, taken from each device once
 //   and held in memory, so only what the devices share in the decode itself could hold back the
 //   scaling.
@@ -33,8 +34,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "samplegen.h"
@@ -86,8 +87,11 @@ struct Device {
   std::vector<uint8_t> raw = std::vector<uint8_t>(SAMPLEGEN_FRAME_BYTES);
   std::vector<float> dist = std::vector<float>(kPixels);
   std::vector<float> pcl = std::vector<float>(size_t{kPixels} * 3);
-  tovix_lens_param_f32_t lens{float(SAMPLEGEN_CX), float(SAMPLEGEN_CY), float(SAMPLEGEN_FOCAL),
-                              float(SAMPLEGEN_FOCAL), {0, 0, 0, 0, 0}};
+  tovix_lens_param_f32_t lens{float(SAMPLEGEN_CX),
+                              float(SAMPLEGEN_CY),
+                              float(SAMPLEGEN_FOCAL),
+                              float(SAMPLEGEN_FOCAL),
+                              {0, 0, 0, 0, 0}};
 
   double thread_cpu = 0;  // processor seconds of this device's application thread
   int64_t taken = 0;      // frames it took and decoded
@@ -110,8 +114,7 @@ struct Device {
     held.assign(kRecordedFrames, std::vector<uint8_t>(SAMPLEGEN_FRAME_BYTES));
     held_info.assign(kRecordedFrames, tovix_frame_info_t{});
     for (uint32_t f = 0; f < kRecordedFrames; ++f) {
-      if (tovix_cap_get_frames(dev, 1, held[f].data(), SAMPLEGEN_FRAME_BYTES, &held_info[f]) !=
-          1) {
+      if (tovix_cap_get_frames(dev, 1, held[f].data(), SAMPLEGEN_FRAME_BYTES, &held_info[f]) != 1) {
         return false;
       }
     }
@@ -133,8 +136,8 @@ struct Device {
                                    &info) != int(kPixels)) {
         return false;
       }
-      if (tovix_frame_get_pcl(dev, pcl.data(), int(pcl.size()), dist.data(), int(dist.size()),
-                              SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, &lens) != int(kPixels)) {
+      if (tovix_frame_get_points(dev, pcl.data(), int(pcl.size()), dist.data(), int(dist.size()),
+                                 SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, &lens) != int(kPixels)) {
         return false;
       }
       benchmark::DoNotOptimize(pcl.data());
