@@ -209,6 +209,26 @@ void BM_GrayReuse(benchmark::State &state) {
 }
 BENCHMARK(BM_GrayReuse);
 
+// The min-amplitude mask over a 320 x 240 frame with the default bounds: the plain rule
+// (argument 0) and the best vector path of this CPU (1). Amplitudes lie on both sides of every
+// bound, so all three outcomes occur.
+void BM_MinAmplitudeMask(benchmark::State &state) {
+  constexpr uint32_t n = 320 * 240;
+  std::vector<uint32_t> amp(n);
+  std::vector<uint16_t> dist(n, 1000);
+  std::vector<uint8_t> mask(n, 1);
+  for (uint32_t i = 0; i < n; ++i) amp[i] = (i * 2654435761u) % (2100u * 2100u);
+  const veriviri::EpcSimd simd =
+      state.range(0) != 0 ? veriviri::epc_simd_best() : veriviri::EpcSimd::kScalar;
+  for (auto _ : state) {
+    veriviri::epc_minamp_apply(dist.data(), amp.data(), mask.data(), n, 30, 10, simd);
+    benchmark::DoNotOptimize(dist.data());
+  }
+  state.counters["MPix/s"] =
+      benchmark::Counter(n / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MinAmplitudeMask)->Arg(0)->Arg(1);
+
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -408,24 +408,27 @@ TEST_F(RankTest, Flypix5EveryPathMatchesThePlainRuleOnEdgeInputs) {
 
 TEST_F(RankTest, FholeMatchesReference) {
   uint32_t seed = 300;
-  for (const Size &s : kSizes) {
-    Img src = random_u16_image(s.w, s.h, seed++, 2000);
-    std::mt19937 rng(seed++);
-    // Holes: zeros and the distance codes, a third of the pixels.
-    const uint16_t codes[] = {0, 65300, 65400, 65500, 32768};
-    for (auto &v : src)
-      if (rng() % 3 == 0) v = codes[rng() % 5];
-    for (int in_place : {0, 1}) {
-      Img dst(src.size());
-      qz_fhole_u16_k3(dst.data(), src.data(), s.w, s.h, in_place);
-      EXPECT_EQ(dst, ref_fhole(src, s.w, s.h, 1, in_place)) << s.w << "x" << s.h;
-      qz_fhole_u16_k5(dst.data(), src.data(), s.w, s.h, in_place);
-      EXPECT_EQ(dst, ref_fhole(src, s.w, s.h, 2, in_place)) << s.w << "x" << s.h;
+  // Holes: zeros and the distance codes, in a third of the pixels, in one of 50 (long runs of
+  // valid pixels between them) or none.
+  for (const uint32_t one_in : {3u, 50u, 0u}) {
+    for (const Size &s : kSizes) {
+      Img src = random_u16_image(s.w, s.h, seed++, 2000);
+      std::mt19937 rng(seed++);
+      const uint16_t codes[] = {0, 65300, 65400, 65500, 32768};
+      for (auto &v : src)
+        if (one_in != 0 && rng() % one_in == 0) v = codes[rng() % 5];
+      for (int in_place : {0, 1}) {
+        Img dst(src.size());
+        qz_fhole_u16_k3(dst.data(), src.data(), s.w, s.h, in_place);
+        EXPECT_EQ(dst, ref_fhole(src, s.w, s.h, 1, in_place)) << s.w << "x" << s.h << " " << one_in;
+        qz_fhole_u16_k5(dst.data(), src.data(), s.w, s.h, in_place);
+        EXPECT_EQ(dst, ref_fhole(src, s.w, s.h, 2, in_place)) << s.w << "x" << s.h << " " << one_in;
+      }
+      // In place with dst == src gives the in-place result.
+      Img same = src;
+      qz_fhole_u16_k3(same.data(), same.data(), s.w, s.h, 1);
+      EXPECT_EQ(same, ref_fhole(src, s.w, s.h, 1, true)) << one_in;
     }
-    // In place with dst == src gives the in-place result.
-    Img same = src;
-    qz_fhole_u16_k3(same.data(), same.data(), s.w, s.h, 1);
-    EXPECT_EQ(same, ref_fhole(src, s.w, s.h, 1, true));
   }
 }
 

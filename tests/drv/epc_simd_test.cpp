@@ -116,10 +116,11 @@ TEST(EpcSimdTest, PixelHelpers) {
     uint32_t angle;
   };
   const Case cases[] = {
-      {5, 0, 0},          {-5, 0, 16384},      {0, 7, 8192},       {0, -7, 24576},
-      {100, 100, 4096},   {-100, 100, 12288},  {-100, -100, 20480}, {100, -100, 28672},
+      {5, 0, 0},        {-5, 0, 16384},     {0, 7, 8192},        {0, -7, 24576},
+      {100, 100, 4096}, {-100, 100, 12288}, {-100, -100, 20480}, {100, -100, 28672},
   };
-  for (const Case &c : cases) EXPECT_EQ(veriviri::epc_angle(c.i, c.q), c.angle) << c.i << "," << c.q;
+  for (const Case &c : cases)
+    EXPECT_EQ(veriviri::epc_angle(c.i, c.q), c.angle) << c.i << "," << c.q;
   EXPECT_EQ(veriviri::epc_angle(4095, 1), veriviri::g_atan2_LUT[1]);
   // y >= x folds (1, 4095) to (4096, 4094): index 4094 in the second eighth.
   EXPECT_EQ(veriviri::epc_angle(1, 4095), 4096u + veriviri::g_atan2_LUT[4094]);
@@ -136,6 +137,46 @@ TEST(EpcSimdTest, PixelHelpers) {
   EXPECT_EQ(veriviri::epc_trunc_i32(std::nanf("")), INT32_MIN);
   // T: (40.0 - 0) C x 13.78 + (30.0 - 0) C x 1.183 = 586.69 mm.
   EXPECT_NEAR(veriviri::epc_temp_drift(400, 300, 13.78f, 1.183f), 586.69f, 1e-3);
+}
+
+// The min-amplitude mask eight pixels at a time against the plain rule: amplitudes at and
+// around each bound and anything else (negative as int32 included), random earlier states, a
+// tail of odd length, and bounds that fit 32 bits and bounds that do not.
+TEST(EpcSimdTest, MinAmplitudeMaskMatchesThePlainRule) {
+  if (!have_fast_path()) GTEST_SKIP() << "this CPU runs only the plain rules";
+  struct Bounds {
+    uint16_t m, h;
+  };
+  const Bounds cases[] = {{30, 10},      {0, 0},         {1024, 5}, {2048, 100},
+                          {3000, 46340}, {65535, 65535}, {40000, 1}};
+  constexpr uint32_t n = 1003;
+  std::mt19937 rng(7);
+  for (const Bounds &b : cases) {
+    const int64_t lo = int64_t(b.m) * b.m;
+    const int64_t hi = (2048 - int64_t(b.m)) * (2048 - int64_t(b.m));
+    const int64_t h2 = int64_t(b.h) * b.h;
+    const int64_t marks[] = {lo, hi, lo - h2, hi + h2};
+    std::vector<uint32_t> amp(n);
+    std::vector<uint16_t> dist(n);
+    std::vector<uint8_t> mask(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const int64_t near = marks[rng() % 4] + int64_t(rng() % 5) - 2;
+      amp[i] = rng() % 4 == 0 ? uint32_t(rng()) : uint32_t(near);
+      dist[i] = uint16_t(rng());
+      mask[i] = uint8_t(rng() % 2);
+    }
+    std::vector<uint16_t> want_dist = dist;
+    std::vector<uint8_t> want_mask = mask;
+    veriviri::epc_minamp_apply(want_dist.data(), amp.data(), want_mask.data(), n, b.m, b.h,
+                               EpcSimd::kScalar);
+    for (EpcSimd simd : fast_paths()) {
+      std::vector<uint16_t> d = dist;
+      std::vector<uint8_t> m = mask;
+      veriviri::epc_minamp_apply(d.data(), amp.data(), m.data(), n, b.m, b.h, simd);
+      EXPECT_EQ(d, want_dist) << b.m << " " << b.h;
+      EXPECT_EQ(m, want_mask) << b.m << " " << b.h;
+    }
+  }
 }
 
 }  // namespace

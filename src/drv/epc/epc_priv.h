@@ -245,6 +245,12 @@ bool epc_feature_frame_check(epc_priv_t *priv, const uint16_t *src, uint32_t sam
                              uint32_t width, uint32_t height);
 // Min-amplitude hysteresis over `n` pixels: rejected pixels of `dist` become 65300.
 void epc_feature_minamp(epc_priv_t *priv, uint16_t *dist, const uint32_t *amp2, uint32_t n);
+// Its rule on the per-pixel state `mask` (1 kept, 0 rejected): amp^2 within [m^2, (2048 - m)^2]
+// keeps a pixel, amp^2 more than h^2 outside that band rejects it, in between the pixel keeps
+// its state. `simd` above kScalar takes eight pixels at a time where the bounds fit 32 bits;
+// every path gives the same result.
+void epc_minamp_apply(uint16_t *dist, const uint32_t *amp2, uint8_t *mask, uint32_t n,
+                      uint16_t min_amp, uint16_t hysteresis, EpcSimd simd);
 
 // Amplitude-guided HDR merge over groups of four rows (two row pairs, one per integration
 // time): each position keeps the value of the pair with the better amp^2 (`metric`) and copies
