@@ -229,6 +229,25 @@ void BM_MinAmplitudeMask(benchmark::State &state) {
 }
 BENCHMARK(BM_MinAmplitudeMask)->Arg(0)->Arg(1);
 
+// The range stage over a 320 x 240 frame at the 12 MHz range: the plain rule (argument 0) and the
+// best vector path of this CPU (1). Distances spread over every outcome.
+void BM_RangeStage(benchmark::State &state) {
+  constexpr uint32_t n = 320 * 240;
+  std::vector<uint16_t> src(n);
+  for (uint32_t i = 0; i < n; ++i) src[i] = uint16_t((i * 2654435761u) % 16000u);
+  std::vector<uint16_t> dist(n);
+  const veriviri::EpcSimd simd =
+      state.range(0) != 0 ? veriviri::epc_simd_best() : veriviri::EpcSimd::kScalar;
+  for (auto _ : state) {
+    std::memcpy(dist.data(), src.data(), n * sizeof(uint16_t));
+    veriviri::epc_range_stage(dist.data(), n, 12491, simd);
+    benchmark::DoNotOptimize(dist.data());
+  }
+  state.counters["MPix/s"] =
+      benchmark::Counter(n / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RangeStage)->Arg(0)->Arg(1);
+
 }  // namespace
 
 int main(int argc, char **argv) {

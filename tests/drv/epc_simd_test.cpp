@@ -179,4 +179,23 @@ TEST(EpcSimdTest, MinAmplitudeMaskMatchesThePlainRule) {
   }
 }
 
+// The range stage sixteen distances at a time against the plain rule: every 16-bit value (the
+// codes above 60000 included), for ranges whose bound is negative, inside the values, at their
+// edges and beyond them, and a tail of odd length.
+TEST(EpcSimdTest, RangeStageMatchesThePlainRule) {
+  if (!have_fast_path()) GTEST_SKIP() << "this CPU runs only the plain rules";
+  std::vector<uint16_t> all(65536 + 7);
+  for (size_t v = 0; v < all.size(); ++v) all[v] = uint16_t(v * 40503u);
+  for (uint32_t range : {0u, 50u, 100u, 101u, 200u, 7494u, 60100u, 65635u, 65636u, 1u << 30,
+                         UINT32_MAX}) {
+    std::vector<uint16_t> want = all;
+    veriviri::epc_range_stage(want.data(), uint32_t(want.size()), range, EpcSimd::kScalar);
+    for (EpcSimd simd : fast_paths()) {
+      std::vector<uint16_t> got = all;
+      veriviri::epc_range_stage(got.data(), uint32_t(got.size()), range, simd);
+      EXPECT_EQ(got, want) << range;
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // EPC frame decode: raw frames of every layout to raw, distance and gray images, with HDR
 // merge, row reorder, the min-amplitude mask, the filter chain, the range stage and lens
 // undistortion.
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -284,14 +286,6 @@ uint16_t *filter_chain(epc_priv_t *p, uint16_t *cur, uint16_t *spare, uint32_t w
   return cur;
 }
 
-void range_stage(uint16_t *d, uint32_t n, uint32_t range_mm) {
-  const int32_t hi = int32_t(std::min<uint32_t>(range_mm, 1u << 30)) - 100;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int32_t v = d[i];
-    if (v <= 60000 && (v > hi || v <= 100)) d[i] = kEpcDistRejected;
-  }
-}
-
 // Undistorts into `spare` when enabled and the image is 320 x 240; returns the result buffer.
 uint16_t *undistort(epc_priv_t *p, uint16_t *cur, uint16_t *spare, uint32_t w, uint32_t h) {
   if (!p->undistort || w != 320 || h != 240) return cur;
@@ -357,7 +351,7 @@ int32_t decode_distance(epc_priv_t *p, uint32_t code, const uint16_t *src, uint3
   if (p->min_amp_en) epc_feature_minamp(p, cur, p->amp_buf.get(), n);
   cur = filter_chain(p, cur, spare, w, h);
   spare = cur == p->work0.get() ? p->work1.get() : p->work0.get();
-  range_stage(cur, n, p->range_mm);
+  epc_range_stage(cur, n, p->range_mm, epc_simd_best());
   cur = undistort(p, cur, spare, w, h);
   std::memcpy(dst, cur, n * sizeof(uint16_t));
   return int32_t(2 * n);
@@ -388,6 +382,44 @@ int32_t decode_gray(epc_priv_t *p, uint32_t code, const uint16_t *src, uint32_t 
 }
 
 }  // namespace
+
+namespace {
+
+// a <= c in unsigned 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i le_u16(__m256i a, __m256i c) {
+  return _mm256_cmpeq_epi16(_mm256_min_epu16(a, c), a);
+}
+
+// Sixteen distances at a time; `beyond` marks the lanes above the range's upper bound (every
+// lane when the bound is negative, none when it is above 65535).
+__attribute__((target("avx2"))) uint32_t range_stage_avx2(uint16_t *d, uint32_t n, int32_t hi) {
+  const int32_t bound = hi < 0 ? 0 : hi > 65535 ? 65535 : hi;
+  const __m256i chi = _mm256_set1_epi16(static_cast<int16_t>(bound));
+  const __m256i c60000 = _mm256_set1_epi16(static_cast<int16_t>(60000));
+  const __m256i c100 = _mm256_set1_epi16(100);
+  const __m256i all = _mm256_set1_epi16(-1);
+  const __m256i rejected = _mm256_set1_epi16(static_cast<int16_t>(kEpcDistRejected));
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+    const __m256i beyond = hi < 0 ? all : _mm256_andnot_si256(le_u16(v, chi), all);
+    const __m256i out =
+        _mm256_and_si256(le_u16(v, c60000), _mm256_or_si256(beyond, le_u16(v, c100)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_blendv_epi8(v, rejected, out));
+  }
+  return i;
+}
+
+}  // namespace
+
+void epc_range_stage(uint16_t *d, uint32_t n, uint32_t range_mm, EpcSimd simd) {
+  const int32_t hi = int32_t(std::min<uint32_t>(range_mm, 1u << 30)) - 100;
+  uint32_t i = simd >= EpcSimd::kAvx2 ? range_stage_avx2(d, n, hi) : 0;
+  for (; i < n; ++i) {
+    const int32_t v = d[i];
+    if (v <= 60000 && (v > hi || v <= 100)) d[i] = kEpcDistRejected;
+  }
+}
 
 // Amplitude-guided HDR merge in sensor order. `metric` NULL: the values are their own metric.
 void epc_hdr_merge(uint16_t *val, uint32_t *metric, uint32_t w, uint32_t h) {

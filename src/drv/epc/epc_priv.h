@@ -251,6 +251,9 @@ void epc_feature_minamp(epc_priv_t *priv, uint16_t *dist, const uint32_t *amp2, 
 // every path gives the same result.
 void epc_minamp_apply(uint16_t *dist, const uint32_t *amp2, uint8_t *mask, uint32_t n,
                       uint16_t min_amp, uint16_t hysteresis, EpcSimd simd);
+// Range stage: distances above the range (less 100 mm) or at most 100 mm become 65300; codes
+// above 60000 stay. Every `simd` path gives the same result.
+void epc_range_stage(uint16_t *dist, uint32_t n, uint32_t range_mm, EpcSimd simd);
 
 // Amplitude-guided HDR merge over groups of four rows (two row pairs, one per integration
 // time): each position keeps the value of the pair with the better amp^2 (`metric`) and copies
