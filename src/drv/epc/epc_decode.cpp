@@ -390,8 +390,8 @@ __attribute__((target("avx2"))) inline __m256i le_u16(__m256i a, __m256i c) {
   return _mm256_cmpeq_epi16(_mm256_min_epu16(a, c), a);
 }
 
-// Sixteen distances at a time; `beyond` marks the lanes above the range's upper bound (every
-// lane when the bound is negative, none when it is above 65535).
+// Sixteen distances at a time; `beyond` marks the lanes above the range's upper bound, taken
+// within 0 ... 65535 (a negative bound passes every value above 0, and 0 is at most 100 anyway).
 __attribute__((target("avx2"))) uint32_t range_stage_avx2(uint16_t *d, uint32_t n, int32_t hi) {
   const int32_t bound = hi < 0 ? 0 : hi > 65535 ? 65535 : hi;
   const __m256i chi = _mm256_set1_epi16(static_cast<int16_t>(bound));
@@ -402,7 +402,7 @@ __attribute__((target("avx2"))) uint32_t range_stage_avx2(uint16_t *d, uint32_t 
   uint32_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
-    const __m256i beyond = hi < 0 ? all : _mm256_andnot_si256(le_u16(v, chi), all);
+    const __m256i beyond = _mm256_andnot_si256(le_u16(v, chi), all);
     const __m256i out =
         _mm256_and_si256(le_u16(v, c60000), _mm256_or_si256(beyond, le_u16(v, c100)));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_blendv_epi8(v, rejected, out));

@@ -123,11 +123,17 @@ bool read_for_capture(Priv *p, tovix_dev_info_t *dev, uint8_t *dst, uint32_t siz
   return true;
 }
 
+// The capture a frame was read for still runs: nothing of a stopped capture, or of one before
+// the current start, goes out.
+bool still_current(const Priv *p, const ReadOut &r) {
+  return p->cap_stopped.load() == 0 && p->cap_gen.load() == r.gen;
+}
+
 // Delivers a frame read for the capture `r.gen` through the capture callback (its bytes at
 // `data`), or the end of the recording or a read error met instead, which ends the capture.
 // Under cb_lock; nothing goes out once that capture was stopped or another started.
 void deliver(Priv *p, tovix_dev_info_t *dev, const ReadOut &r, const uint8_t *data) {
-  if (p->cap_stopped.load() != 0 || p->cap_gen.load() != r.gen) return;
+  if (!still_current(p, r)) return;
   if (r.n <= 0) {
     const int32_t status = r.n < 0 ? TOVIX_ERR_CAP_ERROR : TOVIX_ERR_CAP_EOF;
     if (r.n < 0) {
@@ -244,7 +250,7 @@ int file_ll_cap_pull(tovix_dev_info_t *dev, uint8_t *buf, uint32_t size, uint8_t
     deliver(p, dev, r, p->frame_buf.data());
     return TOVIX_LL_PULL_VIA_CALLBACK;
   }
-  if (p->cap_stopped.load() != 0 || p->cap_gen.load() != r.gen) return TOVIX_LL_PULL_VIA_CALLBACK;
+  if (!still_current(p, r)) return TOVIX_LL_PULL_VIA_CALLBACK;
   VV_LOG_TRC("[%s] Get frame # %u @ %u ( %d bytes )\n", "file_ll_cap_pull", r.frame_no,
              unsigned(r.ts_ms / 1000), r.n);
   p->frames_out.fetch_add(1);

@@ -116,15 +116,16 @@ void calib_begin(Priv *p, tovix_dev_info_t *dev, const char *recorded) {
 
 // ---- Property handler -------------------------------------------------------------------------
 
-// What a recorded property does is logged when the property is read from the file; a setting
-// re-applied after a move of the read position (settle) logs it again only at trace level.
-#define REP_LOG_DBG(p, ...)                               \
-  do {                                                    \
-    if ((p)->quiet) {                                     \
-      VV_LOG_TRC(__VA_ARGS__);                            \
-    } else {                                              \
-      VV_LOG_DBG(__VA_ARGS__);                            \
-    }                                                     \
+// What a recorded property does is logged at debug level when the property is read from the
+// file, and at trace level when `quiet`: a setting re-applied after a move of the read position
+// (settle), or a record that comes with every frame.
+#define REP_LOG_DBG(quiet, ...)  \
+  do {                           \
+    if (quiet) {                 \
+      VV_LOG_TRC(__VA_ARGS__);   \
+    } else {                     \
+      VV_LOG_DBG(__VA_ARGS__);   \
+    }                            \
   } while (0)
 
 // Reports a recorded setting to the capture engine, which applies it on the device's side; true
@@ -146,13 +147,13 @@ void apply_param(Priv *p, tovix_dev_info_t *dev, uint32_t id, const void *val, u
   const bool ok = report_setting(p, dev, id, value, len);
   if (id == PARAM_ROI) {
     if (ok) {
-      REP_LOG_DBG(p, "[%s] REP: roi set ok\n", "_fill_ll_on_get_property");
+      REP_LOG_DBG(p->quiet, "[%s] REP: roi set ok\n", "_fill_ll_on_get_property");
     } else {
       VV_LOG_ERR("[%s] REP: roi set  failed\n", "_fill_ll_on_get_property");
     }
   } else if (id == PARAM_MOD_FREQ) {
     if (ok) {
-      REP_LOG_DBG(p, "[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property",
+      REP_LOG_DBG(p->quiet, "[%s] REP: mod_freq set to %u\n", "_fill_ll_on_get_property",
                   load_le32(value));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u failed\n", "_fill_ll_on_get_property",
@@ -160,7 +161,7 @@ void apply_param(Priv *p, tovix_dev_info_t *dev, uint32_t id, const void *val, u
     }
   } else if (id == PARAM_DUAL_MOD_FREQ) {
     if (ok) {
-      REP_LOG_DBG(p, "[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property",
+      REP_LOG_DBG(p->quiet, "[%s] REP: mod_freq set to %u %d\n", "_fill_ll_on_get_property",
                   load_le32(value), int(load_le32(value + 4)));
     } else {
       VV_LOG_ERR("[%s] REP: mod_freq set to %u %u failed\n", "_fill_ll_on_get_property",
@@ -185,14 +186,11 @@ void update_frame_info(tovix_frame_info_t *info, int type, const char *name, con
 }
 
 void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t *v, uint32_t len) {
-  // The frame information comes with every frame: while playing it is logged at trace level,
-  // so that a replay at the default levels writes no line per frame into the log, which every
-  // device shares.
-  if (is_playing(p) && std::strcmp(name, "QZ_FRAME_INFO") == 0) {
-    VV_LOG_TRC("[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
-  } else {
-    REP_LOG_DBG(p, "[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property", name, int(len));
-  }
+  // The frame information comes with every frame: while playing it is quiet, so that a replay at
+  // the default levels writes no line per frame into the log, which every device shares.
+  const bool per_frame = is_playing(p) && std::strcmp(name, "QZ_FRAME_INFO") == 0;
+  REP_LOG_DBG(p->quiet || per_frame, "[%s] PROP-GEN  %s=%d bytes\n", "_fill_ll_on_get_property",
+              name, int(len));
   if (std::strcmp(name, "QZ_FILEDATA_CALIB") == 0) {
     if (p->calib_file == nullptr) {
       VV_LOG_WRN("[%s] Wrong calib data in replay file: no calib file openned\n",
@@ -232,7 +230,7 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
 }
 
 void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
-  REP_LOG_DBG(p, "[%s] PROP-INT  %s=%llu\n", "_fill_ll_on_get_property", name,
+  REP_LOG_DBG(p->quiet, "[%s] PROP-INT  %s=%llu\n", "_fill_ll_on_get_property", name,
              static_cast<unsigned long long>(value));
   const uint32_t v32 = uint32_t(value);
   const bool playing = is_playing(p);
@@ -247,9 +245,9 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       std::lock_guard<std::mutex> g(p->param_lock);
       p->dcs_cnt = v32 == 1 ? 2 : v32 == 4 ? 1 : 4;
     }
-    REP_LOG_DBG(p, "[%s] REP: frame_format set to %u\n", "_fill_ll_on_get_property", v32);
+    REP_LOG_DBG(p->quiet, "[%s] REP: frame_format set to %u\n", "_fill_ll_on_get_property", v32);
   } else if (std::strcmp(name, "QZ_FRAME_FPS") == 0) {
-    REP_LOG_DBG(p, "[%s] REP: fps change to %u (dummy)\n", "_fill_ll_on_get_property", v32);
+    REP_LOG_DBG(p->quiet, "[%s] REP: fps change to %u (dummy)\n", "_fill_ll_on_get_property", v32);
   } else if (std::strcmp(name, "QZ_FRAME_MOD_FREQ") == 0) {
     // Written twice, the second time with the first dual-frequency setting, which a writer may
     // leave at 0 on a camera that runs one frequency: 0 is no frequency and keeps the last one.
@@ -273,7 +271,7 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       std::lock_guard<std::mutex> g(p->param_lock);
       p->intg1_us = v32;
     }
-    REP_LOG_DBG(p, "[%s] REP: intg1_us set to %u\n", "_fill_ll_on_get_property", v32);
+    REP_LOG_DBG(p->quiet, "[%s] REP: intg1_us set to %u\n", "_fill_ll_on_get_property", v32);
   } else if (std::strcmp(name, "QZ_CONF_INTG2_US") == 0) {
     uint32_t intg1;
     {
@@ -281,7 +279,7 @@ void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
       p->intg2_us = v32;
       intg1 = p->intg1_us;
     }
-    REP_LOG_DBG(p, "[%s] REP: intg2_us set to %u, hdr_en=%d (intg1=%u)\n",
+    REP_LOG_DBG(p->quiet, "[%s] REP: intg2_us set to %u, hdr_en=%d (intg1=%u)\n",
                 "_fill_ll_on_get_property", v32, v32 != 0 ? 1 : 0, intg1);
     if (playing) {
       // Both times go together: the device side turns the HDR merge on or off with them.
@@ -307,7 +305,7 @@ void on_string(Priv *p, tovix_dev_info_t *dev, const char *name, const char *tex
   // The reader hands over the text with its terminator; never read past `len` all the same.
   char buf[ONI_MAX_STRING + 1] = {};
   if (len > 0) std::memcpy(buf, text, len < ONI_MAX_STRING ? len : ONI_MAX_STRING);
-  REP_LOG_DBG(p, "[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
+  REP_LOG_DBG(p->quiet, "[%s] PROP-STR  %s=%s\n", "_fill_ll_on_get_property", name, buf);
   if (std::strcmp(name, "QZ_PRODUCT") == 0 || std::strcmp(name, "QZ_VENDOR") == 0) {
     // The first 32 bytes, always terminated: the texts are printed and compared as strings.
     char *dst = std::strcmp(name, "QZ_PRODUCT") == 0 ? p->product : p->vendor;
@@ -341,7 +339,7 @@ void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
     case ONI_PROP_REAL: {
       double x = 0.0;
       if (len >= 8) std::memcpy(&x, v, 8);
-      REP_LOG_DBG(p, "[%s] PROP-REAL %s=%f\n", "_fill_ll_on_get_property", name, x);
+      REP_LOG_DBG(p->quiet, "[%s] PROP-REAL %s=%f\n", "_fill_ll_on_get_property", name, x);
       if (std::strcmp(name, "QZ_REP_VER") == 0) p->rep_ver = x;
       break;
     }
@@ -349,7 +347,7 @@ void handle_property(Priv *p, tovix_dev_info_t *dev, int type, const char *name,
       on_string(p, dev, name, reinterpret_cast<const char *>(v), len);
       break;
     default:
-      REP_LOG_DBG(p, "[%s] PROP-UNKNOWN: %s\n", "_fill_ll_on_get_property", name);
+      REP_LOG_DBG(p->quiet, "[%s] PROP-UNKNOWN: %s\n", "_fill_ll_on_get_property", name);
       break;
   }
 }
