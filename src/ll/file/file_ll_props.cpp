@@ -119,13 +119,13 @@ void calib_begin(Priv *p, tovix_dev_info_t *dev, const char *recorded) {
 // What a recorded property does is logged at debug level when the property is read from the
 // file, and at trace level when `quiet`: a setting re-applied after a move of the read position
 // (settle), or a record that comes with every frame.
-#define REP_LOG_DBG(quiet, ...)  \
-  do {                           \
-    if (quiet) {                 \
-      VV_LOG_TRC(__VA_ARGS__);   \
-    } else {                     \
-      VV_LOG_DBG(__VA_ARGS__);   \
-    }                            \
+#define REP_LOG_DBG(quiet, ...) \
+  do {                          \
+    if (quiet) {                \
+      VV_LOG_TRC(__VA_ARGS__);  \
+    } else {                    \
+      VV_LOG_DBG(__VA_ARGS__);  \
+    }                           \
   } while (0)
 
 // Reports a recorded setting to the capture engine, which applies it on the device's side; true
@@ -231,7 +231,7 @@ void on_general(Priv *p, tovix_dev_info_t *dev, const char *name, const uint8_t 
 
 void on_int(Priv *p, tovix_dev_info_t *dev, const char *name, uint64_t value) {
   REP_LOG_DBG(p->quiet, "[%s] PROP-INT  %s=%llu\n", "_fill_ll_on_get_property", name,
-             static_cast<unsigned long long>(value));
+              static_cast<unsigned long long>(value));
   const uint32_t v32 = uint32_t(value);
   const bool playing = is_playing(p);
   if (std::strcmp(name, "QZ_FRAME_IMGW") == 0) {
