@@ -93,17 +93,7 @@ struct Device {
                               float(SAMPLEGEN_FOCAL),
                               {0, 0, 0, 0, 0}};
 
-  double thread_cpu = 0;  // processor seconds of this device's application thread
-  int64_t taken = 0;      // frames it took and decoded
-
-  // Takes and decodes `n` frames; false when a frame is missing or does not decode.
-  bool run(int n) {
-    const double t0 = thread_cpu_seconds();
-    const bool ok = take_and_decode(n);
-    thread_cpu += thread_cpu_seconds() - t0;
-    taken += ok ? n : 0;
-    return ok;
-  }
+  double thread_cpu = 0;  // processor seconds of the application thread that served it
 
   // Frames taken once and held in memory (decode-only runs), with their information.
   std::vector<std::vector<uint8_t>> held;
@@ -121,27 +111,26 @@ struct Device {
     return tovix_cap_stop(dev);
   }
 
-  bool take_and_decode(int n) {
-    for (int i = 0; i < n; ++i) {
-      tovix_frame_info_t info{};
-      const uint8_t *src = raw.data();
-      if (!held.empty()) {
-        src = held[next_held].data();
-        info = held_info[next_held];
-        next_held = (next_held + 1) % held.size();
-      } else if (tovix_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &info) != 1) {
-        return false;
-      }
-      if (tovix_frame_get_distance(dev, dist.data(), int(dist.size()), src, int(raw.size()),
-                                   &info) != int(kPixels)) {
-        return false;
-      }
-      if (tovix_frame_get_points(dev, pcl.data(), int(pcl.size()), dist.data(), int(dist.size()),
-                                 SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, &lens) != int(kPixels)) {
-        return false;
-      }
-      benchmark::DoNotOptimize(pcl.data());
+  // Takes and decodes one frame; false when it is missing or does not decode.
+  bool take_and_decode() {
+    tovix_frame_info_t info{};
+    const uint8_t *src = raw.data();
+    if (!held.empty()) {
+      src = held[next_held].data();
+      info = held_info[next_held];
+      next_held = (next_held + 1) % held.size();
+    } else if (tovix_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &info) != 1) {
+      return false;
     }
+    if (tovix_frame_get_distance(dev, dist.data(), int(dist.size()), src, int(raw.size()), &info) !=
+        int(kPixels)) {
+      return false;
+    }
+    if (tovix_frame_get_points(dev, pcl.data(), int(pcl.size()), dist.data(), int(dist.size()),
+                               SAMPLEGEN_WIDTH, SAMPLEGEN_HEIGHT, &lens) != int(kPixels)) {
+      return false;
+    }
+    benchmark::DoNotOptimize(pcl.data());
     return true;
   }
 };
@@ -208,12 +197,17 @@ class DeviceThreads {
       threads_.emplace_back([this, i, d = devices[i].get()] { serve(i, d); });
     }
   }
-  ~DeviceThreads() {
-    set_active(-1);
-    for (auto &t : threads_) t.join();
-  }
+  ~DeviceThreads() { stop(); }
   DeviceThreads(const DeviceThreads &) = delete;
   DeviceThreads &operator=(const DeviceThreads &) = delete;
+
+  // Ends every thread and waits for it; frames() is then the total of the run.
+  void stop() {
+    set_active(-1);
+    for (auto &t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
 
   // Lets the first `n` devices run for `seconds`; the frames all devices finished in that time
   // and the seconds it really took.
@@ -227,6 +221,12 @@ class DeviceThreads {
     return {f1 - f0, std::chrono::duration<double>(t1 - t0).count()};
   }
   bool failed() const { return failed_; }
+  // The frames all threads have taken and decoded so far.
+  int64_t frames() const {
+    int64_t f = 0;
+    for (const Count &c : counts_) f += c.n.load(std::memory_order_relaxed);
+    return f;
+  }
 
  private:
   // A frame count of its own cache line per thread.
@@ -234,7 +234,13 @@ class DeviceThreads {
     std::atomic<int64_t> n{0};
   };
 
+  // Serves device `i`; the processor time the thread spent goes to the device.
   void serve(size_t i, Device *d) {
+    const double t0 = thread_cpu_seconds();
+    serve_frames(i, d);
+    d->thread_cpu += thread_cpu_seconds() - t0;
+  }
+  void serve_frames(size_t i, Device *d) {
     for (;;) {
       const int a = active_.load(std::memory_order_acquire);
       if (a < 0) return;
@@ -246,7 +252,7 @@ class DeviceThreads {
         });
         continue;
       }
-      if (!d->run(1)) {
+      if (!d->take_and_decode()) {
         failed_ = true;
         return;
       }
@@ -260,12 +266,6 @@ class DeviceThreads {
     }
     wake_.notify_all();
   }
-  int64_t frames() const {
-    int64_t f = 0;
-    for (const Count &c : counts_) f += c.n.load(std::memory_order_relaxed);
-    return f;
-  }
-
   std::vector<Count> counts_;
   std::atomic<int> active_{0};
   std::atomic<bool> failed_{false};
@@ -286,17 +286,16 @@ void run_devices(benchmark::State &state, bool held) {
   int64_t frames = 0;
   double seconds = 0;
   const double cpu0 = process_cpu_seconds();
-  bool failed = false;
-  {
-    DeviceThreads threads(devices);
-    for (auto _ : state) {
-      const auto [f, s] = threads.run_for(n, kSliceSeconds);
-      frames += f;
-      seconds += s;
-      if (threads.failed()) break;
-    }
-    failed = threads.failed();
+  DeviceThreads threads(devices);
+  for (auto _ : state) {
+    const auto [f, s] = threads.run_for(n, kSliceSeconds);
+    frames += f;
+    seconds += s;
+    if (threads.failed()) break;
   }
+  threads.stop();
+  const bool failed = threads.failed();
+  const int64_t taken = threads.frames();
   const double cpu = process_cpu_seconds() - cpu0;
   if (failed) state.SkipWithError("a frame was missing or did not decode");
   // Processor time of the whole process (the library's threads included) per frame: when one
@@ -304,11 +303,7 @@ void run_devices(benchmark::State &state, bool held) {
   // application threads' share of it (capture and decode) is nearly all of it: a pull reads
   // its frame on the application's thread. Both count every frame the threads took.
   double app_cpu = 0;
-  int64_t taken = 0;
-  for (auto &d : devices) {
-    app_cpu += d->thread_cpu;
-    taken += d->taken;
-  }
+  for (auto &d : devices) app_cpu += d->thread_cpu;
   state.counters["cpu_us_per_frame"] = taken > 0 ? cpu * 1e6 / double(taken) : 0;
   state.counters["app_cpu_us_per_frame"] = taken > 0 ? app_cpu * 1e6 / double(taken) : 0;
   state.counters["fps"] = seconds > 0 ? double(frames) / seconds : 0;
@@ -373,21 +368,18 @@ void BM_MultiDeviceScaling(benchmark::State &state) {
   if (set.devices.size() != 2) return;
   int64_t frames_one = 0, frames_two = 0;
   double one = 0, two = 0;
-  bool failed = false;
-  {
-    DeviceThreads threads(set.devices);
-    for (auto _ : state) {
-      const auto [fa, sa] = threads.run_for(1, kSliceSeconds);
-      const auto [fb, sb] = threads.run_for(2, kSliceSeconds);
-      frames_one += fa;
-      one += sa;
-      frames_two += fb;
-      two += sb;
-      if (threads.failed()) break;
-    }
-    failed = threads.failed();
+  DeviceThreads threads(set.devices);
+  for (auto _ : state) {
+    const auto [fa, sa] = threads.run_for(1, kSliceSeconds);
+    const auto [fb, sb] = threads.run_for(2, kSliceSeconds);
+    frames_one += fa;
+    one += sa;
+    frames_two += fb;
+    two += sb;
+    if (threads.failed()) break;
   }
-  if (failed) {
+  threads.stop();
+  if (threads.failed()) {
     state.SkipWithError("a frame was missing or did not decode");
     return;
   }

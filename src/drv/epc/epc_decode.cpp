@@ -1,8 +1,6 @@
 // EPC frame decode: raw frames of every layout to raw, distance and gray images, with HDR
 // merge, row reorder, the min-amplitude mask, the filter chain, the range stage and lens
 // undistortion.
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -382,44 +380,6 @@ int32_t decode_gray(epc_priv_t *p, uint32_t code, const uint16_t *src, uint32_t 
 }
 
 }  // namespace
-
-namespace {
-
-// a <= c in unsigned 16-bit lanes.
-__attribute__((target("avx2"))) inline __m256i le_u16(__m256i a, __m256i c) {
-  return _mm256_cmpeq_epi16(_mm256_min_epu16(a, c), a);
-}
-
-// Sixteen distances at a time; `beyond` marks the lanes above the range's upper bound, taken
-// within 0 ... 65535 (a negative bound passes every value above 0, and 0 is at most 100 anyway).
-__attribute__((target("avx2"))) uint32_t range_stage_avx2(uint16_t *d, uint32_t n, int32_t hi) {
-  const int32_t bound = hi < 0 ? 0 : hi > 65535 ? 65535 : hi;
-  const __m256i chi = _mm256_set1_epi16(static_cast<int16_t>(bound));
-  const __m256i c60000 = _mm256_set1_epi16(static_cast<int16_t>(60000));
-  const __m256i c100 = _mm256_set1_epi16(100);
-  const __m256i all = _mm256_set1_epi16(-1);
-  const __m256i rejected = _mm256_set1_epi16(static_cast<int16_t>(kEpcDistRejected));
-  uint32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
-    const __m256i beyond = _mm256_andnot_si256(le_u16(v, chi), all);
-    const __m256i out =
-        _mm256_and_si256(le_u16(v, c60000), _mm256_or_si256(beyond, le_u16(v, c100)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_blendv_epi8(v, rejected, out));
-  }
-  return i;
-}
-
-}  // namespace
-
-void epc_range_stage(uint16_t *d, uint32_t n, uint32_t range_mm, EpcSimd simd) {
-  const int32_t hi = int32_t(std::min<uint32_t>(range_mm, 1u << 30)) - 100;
-  uint32_t i = simd >= EpcSimd::kAvx2 ? range_stage_avx2(d, n, hi) : 0;
-  for (; i < n; ++i) {
-    const int32_t v = d[i];
-    if (v <= 60000 && (v > hi || v <= 100)) d[i] = kEpcDistRejected;
-  }
-}
 
 // Amplitude-guided HDR merge in sensor order. `metric` NULL: the values are their own metric.
 void epc_hdr_merge(uint16_t *val, uint32_t *metric, uint32_t w, uint32_t h) {

@@ -1,6 +1,8 @@
-// Four-sample fast path: phase, amp^2 and the uncalibrated distance, thirty-two pixels at a
-// time with AVX-512, sixteen with AVX2, and the plain per-pixel rules elsewhere. All give
-// identical results (tests compare them on random frames and on every (I, Q) pair of the layout).
+// The EPC decode's vector paths beside their plain per-pixel rules, which other CPUs and the
+// tails run. Four-sample fast path: phase, amp^2 and the uncalibrated distance, thirty-two pixels
+// at a time with AVX-512, sixteen with AVX2; gray from amp^2, the min-amplitude mask and the range
+// stage with AVX2. All give identical results (tests compare them on random frames, on every
+// (I, Q) pair of the layout and on values around every bound).
 //
 // The phase is base + g_atan2_LUT[k] + 16384 with base a multiple of 4096 (the octant) and
 // k = (y * 4096) / x, so base + k (15 bits) indexes one table that holds the phase, or the
@@ -11,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -159,6 +162,62 @@ __attribute__((target("avx2"))) uint32_t gray_avx2(const uint32_t *amp2, uint16_
   return i;
 }
 
+// Eight pixels at a time with 32-bit bounds: a + h^2 < lo is a < lo - h^2, a > hi + h^2 stays.
+__attribute__((target("avx2"))) uint32_t minamp_avx2(uint16_t *dist, const uint32_t *amp2,
+                                                     uint8_t *mask, uint32_t n, int32_t lo,
+                                                     int32_t hi, int32_t out_lo, int32_t out_hi) {
+  const __m256i vlo = _mm256_set1_epi32(lo);
+  const __m256i vhi = _mm256_set1_epi32(hi);
+  const __m256i volo = _mm256_set1_epi32(out_lo);
+  const __m256i vohi = _mm256_set1_epi32(out_hi);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m128i rejected = _mm_set1_epi16(static_cast<int16_t>(kEpcDistRejected));
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(amp2 + i));
+    const __m256i outside_band =
+        _mm256_or_si256(_mm256_cmpgt_epi32(vlo, a), _mm256_cmpgt_epi32(a, vhi));
+    const __m256i beyond =
+        _mm256_or_si256(_mm256_cmpgt_epi32(volo, a), _mm256_cmpgt_epi32(a, vohi));
+    const __m256i old =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(mask + i)));
+    // In the band: 1; else beyond the hysteresis: 0; else the old state.
+    const __m256i kept = _mm256_andnot_si256(beyond, old);
+    const __m256i state = _mm256_blendv_epi8(one, kept, outside_band);
+    const __m128i s16 =
+        _mm_packus_epi32(_mm256_castsi256_si128(state), _mm256_extracti128_si256(state, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(mask + i), _mm_packus_epi16(s16, s16));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dist + i));
+    const __m128i off = _mm_cmpeq_epi16(s16, _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dist + i), _mm_blendv_epi8(d, rejected, off));
+  }
+  return i;
+}
+
+// a <= c in unsigned 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i le_u16(__m256i a, __m256i c) {
+  return _mm256_cmpeq_epi16(_mm256_min_epu16(a, c), a);
+}
+
+// Sixteen distances at a time: a distance is kept above 100 and up to the range's upper bound,
+// taken within 0 ... 65535 (a negative bound keeps nothing, as 0 is at most 100 anyway); codes
+// above 60000 always stay.
+__attribute__((target("avx2"))) uint32_t range_stage_avx2(uint16_t *d, uint32_t n, int32_t hi) {
+  const int32_t bound = hi < 0 ? 0 : hi > 65535 ? 65535 : hi;
+  const __m256i chi = _mm256_set1_epi16(static_cast<int16_t>(bound));
+  const __m256i c60000 = _mm256_set1_epi16(static_cast<int16_t>(60000));
+  const __m256i c100 = _mm256_set1_epi16(100);
+  const __m256i rejected = _mm256_set1_epi16(static_cast<int16_t>(kEpcDistRejected));
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i));
+    const __m256i in_range = _mm256_andnot_si256(le_u16(v, c100), le_u16(v, chi));
+    const __m256i out = _mm256_andnot_si256(in_range, le_u16(v, c60000));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_blendv_epi8(v, rejected, out));
+  }
+  return i;
+}
+
 }  // namespace
 
 uint16_t epc_gray_of_amp2(uint32_t amp2) {
@@ -216,6 +275,37 @@ void epc_4dcs_phase_amp(const uint16_t *src, uint32_t plane, uint32_t n, bool sh
   }
   phase_amp_scalar(src, plane, done, n, shift4, map != nullptr ? map->by_phase : nullptr, out,
                    amp2);
+}
+
+void epc_minamp_apply(uint16_t *dist, const uint32_t *amp2, uint8_t *mask, uint32_t n,
+                      uint16_t min_amp, uint16_t hysteresis, EpcSimd simd) {
+  const int64_t m = min_amp;
+  const int64_t lo = m * m;
+  const int64_t hi = (2048 - m) * (2048 - m);
+  const int64_t h2 = int64_t(hysteresis) * hysteresis;
+  uint32_t i = 0;
+  if (simd >= EpcSimd::kAvx2 && lo <= INT32_MAX && lo - h2 >= INT32_MIN && hi + h2 <= INT32_MAX) {
+    i = minamp_avx2(dist, amp2, mask, n, int32_t(lo), int32_t(hi), int32_t(lo - h2),
+                    int32_t(hi + h2));
+  }
+  for (; i < n; ++i) {
+    const int64_t a = int32_t(amp2[i]);
+    if (lo <= a && a <= hi) {
+      mask[i] = 1;
+    } else if (a + h2 < lo || a > hi + h2) {
+      mask[i] = 0;
+    }
+    if (mask[i] == 0) dist[i] = kEpcDistRejected;
+  }
+}
+
+void epc_range_stage(uint16_t *d, uint32_t n, uint32_t range_mm, EpcSimd simd) {
+  const int32_t hi = int32_t(std::min<uint32_t>(range_mm, 1u << 30)) - 100;
+  uint32_t i = simd >= EpcSimd::kAvx2 ? range_stage_avx2(d, n, hi) : 0;
+  for (; i < n; ++i) {
+    const int32_t v = d[i];
+    if (v <= 60000 && (v > hi || v <= 100)) d[i] = kEpcDistRejected;
+  }
 }
 
 }  // namespace veriviri
